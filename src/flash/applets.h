@@ -1,0 +1,5 @@
+// The built-in flash applets.
+#pragma once
+
+int flashcp_main(int argc, char** argv);
+int flash_eraseall_main(int argc, char** argv);

@@ -1,0 +1,10 @@
+// The image apply engine, single-image mode and the slave board.
+#pragma once
+
+#include "front/request.h"
+#include "package/dispatch.h"
+
+int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record);
+int UPDATE_LoadSlave(UpdateJob* job);
+int UPDATE_LoadSingleImage(UpdateRequest* request);
+long long UPDATE_GetFileSize(const char* path);

@@ -1,0 +1,344 @@
+#include "front/request.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "flash/board_profile.h"
+#include "package/identity.h"
+#include "package/package.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+#ifndef UPDATE_FTP_DEFAULT_PASSWORD
+#define UPDATE_FTP_DEFAULT_PASSWORD ""
+#endif
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+
+// Copies at most size-1 characters and always terminates.
+void CopyCut(char* dst, std::size_t size, const char* src) {
+    std::size_t n = std::strlen(src);
+    if (n > size - 1) {
+        n = size - 1;
+    }
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Appends to a 512-byte parameter buffer, cutting at 511 characters.
+void AppendCut(char* buf, const char* text) {
+    std::size_t used = std::strlen(buf);
+    if (used >= kParaSize - 1) {
+        return;
+    }
+    CopyCut(buf + used, kParaSize - used, text);
+}
+
+struct ImageWord {
+    const char* word;
+    std::uint32_t bits;
+};
+constexpr ImageWord kImageWords[] = {
+    {"uImage", IMAGE_UIMAGE},        {"program", IMAGE_PROGRAM},
+    {"program.img", IMAGE_PROGRAM},  {"u-boot", IMAGE_UBOOT},
+    {"u-boot.bin", IMAGE_UBOOT},     {"uboot", IMAGE_UBOOT},
+    {"config", IMAGE_CONFIG},        {"config.img", IMAGE_CONFIG},
+    {"activex", IMAGE_ACTIVEX},      {"activex.img", IMAGE_ACTIVEX},
+    {"slaveuboot", IMAGE_SLAVE_UBOOT}, {"slavekernel", IMAGE_SLAVE_KERNEL},
+    {"slaveprogram", IMAGE_SLAVE_PROGRAM}, {"tvconfig", IMAGE_TVCONFIG},
+    {"tvconfig.img", IMAGE_TVCONFIG}, {"all", IMAGE_ALL},
+};
+
+bool Is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+bool CountFits(const char* first, int argc) {
+    struct Range {
+        const char* word;
+        int min, max;
+    };
+    static constexpr Range kRanges[] = {
+        {"-tftp", 4, 10}, {"-ftp", 4, 14},    {"-web", 3, 1 << 30},
+        {"-local", 3, 1 << 30}, {"-skyport", 4, 10}, {"-fix", 3, 3},
+    };
+    for (const auto& r : kRanges) {
+        if (Is(first, r.word)) {
+            return argc >= r.min && argc <= r.max;
+        }
+    }
+    return true;
+}
+
+std::uint32_t Supported() { return CurrentBoard != nullptr ? CurrentBoard->SupportedTypes : 0; }
+
+}  // namespace
+
+int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtraPara) {
+    request->UpdateType = 0;
+    request->InfoMode = 30;
+    request->TransType = kTransTftp;
+    request->PathFlag = 0;
+    request->CheckFlag = 0;
+    request->RebootFlag = 1;
+    request->DebugFlag = 0;
+    CopyCut(request->user, sizeof request->user, "admin");
+    CopyCut(request->password, sizeof request->password, UPDATE_FTP_DEFAULT_PASSWORD);
+    request->remote[0] = '\0';
+    request->path[0] = '\0';
+
+    if (argc > 1 && !CountFits(argv[1], argc)) {
+        return -1;
+    }
+
+    bool marked = false;
+    bool unrecognised = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* w = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+        if (Is(w, "-version") || Is(w, "-ver") || Is(w, "-v")) {
+            request->UpdateType = 0;
+            request->InfoMode = 20;
+            marked = true;
+        } else if (Is(w, "-i") || Is(w, "-innerversion")) {
+            request->UpdateType = 0;
+            request->InfoMode = 0;
+            marked = true;
+        } else if (Is(w, "-d") || Is(w, "-debug")) {
+            request->DebugFlag = 1;
+        } else if (Is(w, "-help") || Is(w, "-h")) {
+            request->UpdateType = 0;
+            request->InfoMode = 30;
+            marked = true;
+        } else if (Is(w, "-tftp")) {
+            request->TransType = kTransTftp;
+            CopyCut(request->remote, sizeof request->remote, value());
+        } else if (Is(w, "-ftp")) {
+            request->TransType = kTransFtp;
+            CopyCut(request->remote, sizeof request->remote, value());
+        } else if (Is(w, "-local")) {
+            request->TransType = kTransLocal;
+            request->RebootFlag = 1;
+            request->PathFlag = 1;
+            CopyCut(request->path, sizeof request->path, value());
+        } else if (Is(w, "-skyport")) {
+            request->TransType = kTransCloud;
+            CopyCut(request->cloud, sizeof request->cloud, value());
+        } else if (Is(w, "-check") || Is(w, "-c")) {
+            request->CheckFlag = 1;
+        } else if (Is(w, "-reboot") || Is(w, "-r")) {
+            request->RebootFlag = 1;
+        } else if (Is(w, "-wait") || Is(w, "-w")) {
+            request->RebootFlag = 0;
+        } else if (Is(w, "-force") || Is(w, "-f")) {
+            request->ForceFlag = 1;
+        } else if (Is(w, "-path") || Is(w, "-P")) {
+            request->PathFlag = 1;
+            CopyCut(request->path, sizeof request->path, value());
+        } else {
+            bool image = false;
+            for (const auto& iw : kImageWords) {
+                if (Is(w, iw.word)) {
+                    request->UpdateType =
+                        static_cast<std::uint16_t>(request->UpdateType | (iw.bits & Supported()));
+                    image = true;
+                    break;
+                }
+            }
+            if (image) {
+                continue;
+            }
+            if (Is(w, "-loop")) {
+                marked = true;
+            } else if (Is(w, "-u") || Is(w, "-username")) {
+                CopyCut(request->user, sizeof request->user, value());
+            } else if (Is(w, "-p") || Is(w, "-password")) {
+                CopyCut(request->password, sizeof request->password, value());
+            } else if (Is(w, "-fix")) {
+                request->FixFlag = 1;
+            } else if (Is(w, "0")) {
+                request->FixValue = 0;
+            } else if (Is(w, "1")) {
+                request->FixValue = 1;
+            } else {
+                std::size_t used = std::strlen(szExtraPara);
+                std::size_t len = std::strlen(w);
+                if (used + len + 1 <= kParaSize - 1) {
+                    std::memcpy(szExtraPara + used, w, len);
+                    szExtraPara[used + len] = ' ';
+                    szExtraPara[used + len + 1] = '\0';
+                }
+                unrecognised = true;
+            }
+        }
+    }
+    if (!marked) {
+        request->UpdateType = static_cast<std::uint16_t>(request->UpdateType | IMAGE_UPDATE);
+    }
+    return unrecognised ? -1 : 0;
+}
+
+void UPDATE_Usage() {
+    std::printf("Update %s\n", UPDATE_VERSION_TEXT);
+    std::printf("update software of device.\n\n");
+    std::printf("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n");
+    std::printf("Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n");
+    static const char* const kHead[] = {
+        "PROTOCOL:",
+        "        -tftp           load remote file with tftp protocol",
+        "        -ftp            load remote file with  ftp protocol",
+        "        -local          load file from local path",
+        "        -skyport        load file from cloud",
+        "FILE:",
+        "        all             update uImage, program and webctrl of device",
+        "        uImage          update uImage  of device",
+        "        program         update program of device",
+        "        config          update config of device",
+        "        u-boot          update u-boot  of device",
+        "        activex         update activex and logo of device",
+    };
+    for (const char* line : kHead) {
+        std::printf("%s\n", line);
+    }
+    std::uint32_t st = Supported();
+    if (st & IMAGE_SLAVE_UBOOT) {
+        std::printf("%s\n", "        slaveuboot      update slave uboot of device");
+    }
+    if (st & IMAGE_SLAVE_KERNEL) {
+        std::printf("%s\n", "        slavekernel     update slave kernel of device");
+    }
+    if (st & IMAGE_SLAVE_PROGRAM) {
+        std::printf("%s\n", "        slaveprogram    update slave program of device");
+    }
+    static const char* const kTail[] = {
+        "OPTION:",
+        "        -username ftp username to be used",
+        "        -password ftp password to be used",
+        "        -reboot   reboot  device after update",
+        "        -wait     not reboot device after update",
+        "        -force    force update and ignore version",
+        "        -path     path of files in tftp or ftp server",
+        "        -help     print help",
+    };
+    for (const char* line : kTail) {
+        std::printf("%s\n", line);
+    }
+    std::fflush(stdout);
+}
+
+void UPDATE_ShowVersion(int mode) {
+    char pub[kVersionSize] = "Unknown";
+    char inner[kVersionSize] = "Unknown";
+    char board[128] = "Unknown";
+    char uboot[128] = "Unknown";
+    char date[kBuildDateSize] = "";
+    char time[kBuildTimeSize] = "";
+    UPDATE_GetVersion(pub, inner, date, time);
+    UPDATE_GetBoardType(board);
+    UPDATE_GetUbootRev(uboot);
+    if (mode == 0) {
+        std::printf("Inerversion: %s\n", inner);
+    } else if (mode == 20) {
+        std::printf("Current version: %s\n", pub);
+        std::printf("Inerversion: %s\n", inner);
+        std::printf("Board type: %s\n", board);
+        std::printf("Uboot version: %s\n", uboot);
+        std::printf("Build date: %s %s\n", date, time);
+    }
+    std::fflush(stdout);
+}
+
+int UPDATE_CheckRemote(const UpdateRequest* request) {
+    if (request->TransType == kTransLocal || request->TransType == kTransOnDevice ||
+        request->TransType == kTransCloud) {
+        return 0;
+    }
+    if (request->remote[0] == '\0') {
+        UPDATE_Usage();
+        return -1;
+    }
+    if (FUNC_CheckIpAddr(request->remote) != 0) {
+        LOG_PRINT("invalid remote address: %s\n", request->remote);
+        return -1;
+    }
+    return 0;
+}
+
+int FUNC_CheckIpAddr(const char* text) {
+    int dots = 0;
+    int digits = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '.') {
+            if (digits == 0 || digits > 3) {
+                LOG_PRINT("ip address  error(j)");
+                return -1;
+            }
+            digits = 0;
+            ++dots;
+        } else if (*p >= '0' && *p <= '9') {
+            ++digits;
+        } else {
+            return -1;
+        }
+    }
+    if (dots == 3 && digits >= 1 && digits <= 3) {
+        return 0;
+    }
+    LOG_PRINT("ip address  error(i)");
+    return -1;
+}
+
+void UPDATE_GetBinPath(const UpdateRequest* request, char* szRemoteFile, char* pszBinFile) {
+    const char* staged = plat::Dev(path::kStagedPackage);
+    bool fetched = request->TransType == kTransTftp || request->TransType == kTransFtp ||
+                   request->TransType == kTransTftpAlt;
+    if (request->PathFlag == 1) {
+        std::snprintf(szRemoteFile, kPathBufSize, "%s/%s", request->path, kPackageName);
+        CopyCut(pszBinFile, kPathBufSize, fetched ? staged : szRemoteFile);
+    } else {
+        CopyCut(szRemoteFile, kPathBufSize,
+                request->TransType == kTransCloud ? staged : kPackageName);
+        CopyCut(pszBinFile, kPathBufSize, staged);
+    }
+}
+
+void UPDATE_EncodeType(std::uint32_t mask, int noDefault, char* szUpdatePara) {
+    struct Enc {
+        std::uint32_t mask;
+        const char* word;
+    };
+    static constexpr Enc kEnc[] = {
+        {IMAGE_UIMAGE, "uImage "},          {IMAGE_PROGRAM, "program "},
+        {IMAGE_UBOOT, "uboot "},            {IMAGE_CONFIG, "config "},
+        {IMAGE_ACTIVEX, "activex "},        {IMAGE_SLAVE_UBOOT, "slaveuboot "},
+        {IMAGE_SLAVE_KERNEL, "slavekernel "}, {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
+        {IMAGE_ALL, "all "},
+    };
+    for (const auto& e : kEnc) {
+        if (mask == e.mask) {
+            AppendCut(szUpdatePara, e.word);
+            return;
+        }
+    }
+    if (noDefault == 0) {
+        AppendCut(szUpdatePara, "all ");
+    }
+}
+
+void UPDATE_EncodeFlags(int force, int reboot, char* szUpdatePara) {
+    if (force == 1) {
+        AppendCut(szUpdatePara, " -f");
+    }
+    AppendCut(szUpdatePara, reboot == 1 ? " -r" : " -w");
+}
+
+void UPDATE_EncodePara(const UpdateRequest* request, const char* szExtraPara, char* szUpdatePara) {
+    UPDATE_EncodeType(request->UpdateType & ~static_cast<std::uint32_t>(IMAGE_UPDATE), 1,
+                      szUpdatePara);
+    if (request->ForceFlag == 1) {
+        AppendCut(szUpdatePara, "-f ");
+    }
+    if (request->RebootFlag == 0) {
+        AppendCut(szUpdatePara, "-w ");
+    }
+    AppendCut(szUpdatePara, szExtraPara);
+}

@@ -1,0 +1,272 @@
+// The entry point and the run sequence of one update.
+#include "front/update.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fetch/status.h"
+#include "flash/applets.h"
+#include "flash/board_profile.h"
+#include "flash/engine.h"
+#include "front/relaunch.h"
+#include "platform/command.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+
+char szExtraPara[kParaSize];
+
+struct Applet {
+    const char* name;
+    int (*entry)(int, char**);
+};
+const Applet kApplets[] = {
+    {"update", update},
+    {"flashcp", flashcp_main},
+    {"flash_eraseall", flash_eraseall_main},
+};
+
+// Set by the worker when its body has returned.
+std::atomic<int> g_workerReturned{0};
+
+void* WorkerBody(void* request) {
+    UPDATE_LoadUpdate(request);
+    g_workerReturned.store(1);
+    return nullptr;
+}
+
+void FreeRequest(UpdateRequest* request) { std::free(request); }
+
+}  // namespace
+
+int UPDATE_InitMutex() { return WatchLock.Init(); }
+
+int UPDATE_Fix(int /*value*/) { return 0; }
+
+int FUNC_CountPid(const char* name) {
+    std::string cmd = "pidof " + plat::ShellQuote(name) + " > " + plat::QDev(path::kPsResult);
+    FUNC_System(cmd.c_str());
+    std::string cat = "cat " + plat::QDev(path::kPsResult);
+    char line[500];
+    int n = plat::ReadCommandLine(cat.c_str(), line, sizeof line);
+    if (n < 0) {
+        LOG_FILE("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    if (n == 0) {
+        LOG_FILE("fgets psResult file failed");
+        return -1;
+    }
+    int count = 0;
+    if (line[0] != '\0' && line[0] != '\n') {
+        count = 1;
+        for (const char* p = line; *p != '\0'; ++p) {
+            if (*p == ' ') {
+                ++count;
+            }
+        }
+    }
+    LOG_FILE("Runing %s count is: %d", name, count);
+    std::string rm = "rm -rf " + plat::QDev(path::kPsResult);
+    FUNC_System(rm.c_str());
+    return count;
+}
+
+void UPDATE_LogStart(int argc, char** argv, const UpdateRequest* request) {
+    char buf[512] = {};
+    std::size_t used = 0;
+    for (int i = 0; i < argc && used < sizeof buf - 1; ++i) {
+        int n = std::snprintf(buf + used, sizeof buf - used, "%s ", argv[i]);
+        if (n < 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+        if (used > sizeof buf - 1) {
+            used = sizeof buf - 1;
+        }
+    }
+    LOG_PRINT("Start update process: %s", buf);
+    LOG_FILE("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:******",
+             request->TransType, request->UpdateType, request->ForceFlag, request->remote,
+             request->user);
+}
+
+int UPDATE_Watch() {
+    LOG_PRINT("Begin to start watch!");
+    int result = 0;
+    int best = 0;
+    int stalls = 0;
+    while (stalls <= 600) {
+        WatchStateRec s = UPDATE_GetWatchState();
+        if (s.ErrCode != 0) {
+            result = s.ErrCode;
+            LOG_PRINT("err:%d!\n", result);
+            return result;
+        }
+        if (s.Done == 1 || s.Progress > 99) {
+            return result;
+        }
+        if (s.Progress > best) {
+            best = s.Progress;
+            stalls = 0;
+        } else if (LaunchInProgress.load() == 0) {
+            ++stalls;
+        }
+        plat::SleepSeconds(1);
+    }
+    return -5;
+}
+
+int update(int argc, char** argv) {
+    std::memset(szExtraPara, 0, sizeof szExtraPara);
+    UPDATE_ResetRunState();
+    if (UPDATE_SelectBoard(&CurrentBoard) != 0) {
+        return -1;
+    }
+    if (argc <= 1) {
+        UPDATE_Usage();
+        return -1;
+    }
+    if (argv[1][0] != '-') {
+        for (const auto& applet : kApplets) {
+            if (std::strcmp(argv[1], applet.name) == 0) {
+                return applet.entry(argc - 1, argv + 1);
+            }
+        }
+    }
+    auto* request = static_cast<UpdateRequest*>(std::calloc(1, sizeof(UpdateRequest)));
+    if (request == nullptr) {
+        FUNC_Reboot();
+        return -1;
+    }
+    if (UPDATE_ParseArgs(argc, argv, request, szExtraPara) == -1) {
+        int r = UPDATE_Delegate(request, szExtraPara);
+        if (r != 0) {
+            FreeRequest(request);
+            return r;
+        }
+        return 0;
+    }
+    if (request->FixFlag == 1) {
+        int r = UPDATE_Fix(request->FixValue);
+        FreeRequest(request);
+        return r;
+    }
+    if (request->UpdateType == 0) {
+        if (request->InfoMode == 0) {
+            UPDATE_ShowVersion(0);
+        } else if (request->InfoMode == 20) {
+            UPDATE_ShowVersion(20);
+        } else if (request->InfoMode == 30) {
+            UPDATE_Usage();
+        }
+        FreeRequest(request);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (UPDATE_RunFromTmp(argv) != 0) {
+        FreeRequest(request);
+        FUNC_Reboot();
+        return -1;
+    }
+    if (FUNC_CountPid(argv[0]) > 1) {
+        std::printf("Update is running, please wait.\n");
+        std::fflush(stdout);
+        FreeRequest(request);
+        return -1;
+    }
+    const char* logPath = plat::Dev(path::kUpdateLog);
+    if (plat::LogOpen(logPath) != 0) {
+        std::printf("Open log file %s failed\n", logPath);
+        std::fflush(stdout);
+    }
+    UPDATE_LogStart(argc, argv, request);
+    int r = UPDATE_CheckRemote(request);
+    if (r != 0) {
+        FreeRequest(request);
+        plat::LogClose();
+        return r;
+    }
+
+    int result = 0;
+    bool worker = false;
+    if (request->DebugFlag == 1) {
+        result = UPDATE_LoadSingleImage(request);
+        if (result != 0) {
+            LOG_PRINT("load or update failed!");
+            FreeRequest(request);
+            plat::LogClose();
+            FUNC_RemoveRunFiles();
+            std::string cmd = "sleep 3;" + plat::QDev(path::kTmpReboot) + ";sleep 1;reboot;sleep 2;echo r > " +
+                              plat::QDev(path::kResetHook);
+            FUNC_System(cmd.c_str());
+            return result;
+        }
+    } else {
+        if (UPDATE_InitMutex() != 0) {
+            LOG_PRINT("Init mutex failed!");
+            FreeRequest(request);
+            plat::LogClose();
+            FUNC_Reboot();
+            return -1;
+        }
+        g_workerReturned.store(0);
+        if (FUNC_CreateThread(WorkerBody, request) != 0) {
+            LOG_PRINT("load or update failed!");
+            FreeRequest(request);
+            plat::LogClose();
+            FUNC_Reboot();
+            return -1;
+        }
+        worker = true;
+        result = UPDATE_Watch();
+        if (result != 0) {
+            if (request->CheckFlag == 0) {
+                LOG_PRINT("Update failed. System reboot soon...");
+                request->RebootFlag = 1;
+                request->CheckFlag = 0;
+            } else {
+                LOG_PRINT("load or update failed!err:%d\n", result);
+                request->RebootFlag = 0;
+                FUNC_RemoveRunFiles();
+            }
+        }
+    }
+    UPDATE_UnlockFlash();
+    if (result == 0) {
+        UPDATE_ReportResult(request);
+    }
+    if (request->RebootFlag == 1 && request->CheckFlag == 0) {
+        if (result == 0) {
+            LOG_PRINT_NOEOL("Update success. System reboot now...");
+        }
+        FUNC_Reboot();
+    }
+    bool returned = true;
+    if (worker) {
+        // After success the worker still writes the record and "done!". After
+        // a reported failure it is past its last report and about to return;
+        // after a stall it may be blocked for good, and is left alone.
+        unsigned waitedMs = 0;
+        while (g_workerReturned.load() == 0 && (result == 0 || (result != -5 && waitedMs < 5000))) {
+            plat::SleepMillis(10);
+            waitedMs += 10;
+        }
+        returned = g_workerReturned.load() != 0;
+    }
+    if (returned) {
+        FreeRequest(request);
+        plat::LogClose();
+    }
+    return result;
+}
+
+int UpdateMain(int argc, char** argv) {
+    plat::InitDeviceRoot();
+    return update(argc, argv);
+}

@@ -1,0 +1,21 @@
+// Entry point, run sequence and the worker.
+#pragma once
+
+#include "front/request.h"
+
+int update(int argc, char** argv);
+int UPDATE_Watch();
+int UPDATE_InitMutex();
+int FUNC_CountPid(const char* name);
+void UPDATE_LogStart(int argc, char** argv, const UpdateRequest* request);
+int UPDATE_Fix(int value);
+
+// The worker (thread body) and its helpers.
+void* UPDATE_LoadUpdate(void* request);
+void UPDATE_SetFailed(int code);
+int UPDATE_ConfirmUboot();
+int FUNC_ReadLine(char* answer);
+void UPDATE_ReportResult(const UpdateRequest* request);
+
+// Process entry used by main(): dispatches applets by the first argument.
+int UpdateMain(int argc, char** argv);

@@ -1,0 +1,3 @@
+#include "front/update.h"
+
+int main(int argc, char** argv) { return UpdateMain(argc, argv); }

@@ -1,0 +1,26 @@
+// Per-type update dispatch (unit update_comm).
+#pragma once
+
+#include <cstdint>
+
+#include "front/request.h"
+#include "package/package.h"
+
+struct UpdateJob {
+    const UpdateRequest* Request;
+    std::uint32_t Type;
+    char TypeName[64];
+    char PackagePath[512];
+    MemberTable Table;
+    std::uint32_t ExpectedCrc;
+};
+
+struct PackageLinkRecord {
+    char LinkPath[513];
+    char TargetPath[513];
+    int LinkMade;
+};
+
+int UPDATE_UpdateComm(UpdateJob* job);
+int UPDATE_UpdateOne(UpdateJob* job);
+int UPDATE_CreateHardLink(PackageLinkRecord* record);

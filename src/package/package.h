@@ -1,0 +1,66 @@
+// The update package: layout, member table, CRC, extraction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ImageType bits.
+enum ImageType : std::uint32_t {
+    IMAGE_UIMAGE = 0x001,
+    IMAGE_PROGRAM = 0x002,
+    IMAGE_UBOOT = 0x004,
+    IMAGE_CONFIG = 0x008,
+    IMAGE_BOOTLOG = 0x010,
+    IMAGE_ACTIVEX = 0x020,
+    IMAGE_UPDATE = 0x040,
+    IMAGE_OEM = 0x080,
+    IMAGE_SLAVE_UBOOT = 0x100,
+    IMAGE_SLAVE_KERNEL = 0x200,
+    IMAGE_SLAVE_PROGRAM = 0x400,
+    IMAGE_TVCONFIG = 0x800,
+};
+inline constexpr std::uint32_t IMAGE_ALL = 0x0A3;
+inline constexpr int kImageTypeCount = 12;
+// Member file names, by bit number.
+extern const char* const ImageFileName[kImageTypeCount];
+
+inline constexpr std::size_t kHeadSize = 256;
+inline constexpr std::size_t kCompatSize = 1792;
+inline constexpr std::size_t kCountOffset = 2048;
+inline constexpr std::size_t kTableOffset = 2052;
+inline constexpr std::size_t kDataOffset = 4096;
+inline constexpr std::size_t kMemberSize = 144;
+inline constexpr std::size_t kCopyBufSize = 0x40000;  // 256 KiB
+inline constexpr char kPackageName[] = "Program.bin";
+
+// One member-table entry, as laid out in the file (little-endian).
+struct PackageMember {
+    char FileName[128];
+    std::int32_t FileLength;
+    std::int32_t FileOffset;
+    std::int32_t FlashOffset;
+    std::int32_t Reserved;
+};
+static_assert(sizeof(PackageMember) == kMemberSize);
+
+// The member table with its count, so lookups stay inside it.
+struct MemberTable {
+    PackageMember* Members;
+    std::uint32_t Count;
+};
+
+// Reads the member table; {nullptr, 0} on failure. Free with UPDATE_FreeFileStruct.
+MemberTable UPDATE_GetFileStruct(const char* pszBinFile);
+void UPDATE_FreeFileStruct(MemberTable* table);
+// The entry at `index`, or nullptr when the index is at or beyond the count.
+const PackageMember* UPDATE_GetMember(const MemberTable* table, std::uint32_t index);
+
+// CRC-32/MPEG-2 of the package data.
+std::uint32_t UPDATE_CrcBlock(const void* data, std::size_t length, std::uint32_t crc);
+int UPDATE_CountFileCrc(int fd, std::uint32_t* crc);
+int UPDATE_UnpackFile(const char* pszBinFile, std::int32_t fileOffset, std::int32_t fileLength,
+                      const char* outPath);
+int UPDATE_CheckFileCrc(std::uint32_t expected, const char* pszBinFile);
+
+// zlib-convention CRC-32 (boot environment).
+std::uint32_t UPDATE_Crc32(std::uint32_t crc, const void* data, std::size_t length);

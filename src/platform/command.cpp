@@ -1,0 +1,221 @@
+#include "platform/command.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+extern char** environ;
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+constexpr std::size_t kCmdMax = 511;
+constexpr int kArgSlots = 31;
+constexpr std::size_t kArgMax = 63;
+}  // namespace
+
+int DaemonsKilled = 0;
+
+int FUNC_System(const char* command) {
+    int status = std::system(command);
+    if (status == 0) {
+        return 0;
+    }
+    if (status > 0 && WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return -1;
+}
+
+int FUNC_ExecArgv(char* const argv[]) {
+    const char* name = argv[0] != nullptr ? argv[0] : "";
+    pid_t pid = vfork();
+    if (pid < 0) {
+        LOG_PRINT("Failed to vfork %s", std::strerror(errno));
+        return pid;
+    }
+    if (pid == 0) {
+        execv(name, argv);
+        LOG_PRINT("Failed to exe cmd %s", std::strerror(errno));
+        _exit(1);
+    }
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WUNTRACED | WCONTINUED);
+        if (w != pid) {
+            LOG_PRINT("Failed to waitpid %s", std::strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(status)) {
+            LOG_PRINT("%d killed by signal %d", static_cast<int>(pid), WTERMSIG(status));
+        } else if (WIFSTOPPED(status)) {
+            LOG_PRINT("%d stopped by signal %d", static_cast<int>(pid), WSTOPSIG(status));
+        } else if (WIFCONTINUED(status)) {
+            LOG_PRINT("%d continued by signal", static_cast<int>(pid));
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            break;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int FUNC_ExecCmd(const char* command) {
+    std::size_t len = std::strlen(command);
+    if (len > kCmdMax) {
+        LOG_PRINT("Invalid argument: cmd len %d", static_cast<int>(len));
+        return -1;
+    }
+    char(*slots)[kArgMax + 1] =
+        static_cast<char(*)[kArgMax + 1]>(std::calloc(kArgSlots, kArgMax + 1));
+    if (slots == nullptr) {
+        return errno != 0 ? errno : ENOMEM;
+    }
+    char work[kCmdMax + 1] = {};
+    std::memcpy(work, command, len);
+    char* argv[kArgSlots + 1] = {};
+    int count = 0;
+    char* p = work;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        char* word = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t') {
+            ++p;
+        }
+        std::size_t wlen = static_cast<std::size_t>(p - word);
+        if (count >= kArgSlots - 1 || wlen > kArgMax) {
+            LOG_PRINT("Invalid argument: arg num %d arg len %d", count, static_cast<int>(wlen));
+            std::free(slots);
+            return -1;
+        }
+        std::memcpy(slots[count], word, wlen);
+        slots[count][wlen] = '\0';
+        argv[count] = slots[count];
+        ++count;
+    }
+    argv[count] = nullptr;
+    char empty[1] = {'\0'};
+    char* emptyArgv[2] = {empty, nullptr};
+    int result = FUNC_ExecArgv(count == 0 ? emptyArgv : argv);
+    std::free(slots);
+    return result;
+}
+
+void FUNC_KillDaemons() {
+    DaemonsKilled = 1;
+    FUNC_System("killall daemon core");
+}
+
+void FUNC_RemoveTempFiles() {
+    std::string cmd = "rm -rf " + plat::QDev(path::kStagedPackage) + " " + plat::QDev(path::kPsResult);
+    FUNC_System(cmd.c_str());
+}
+
+void FUNC_RemoveRunFiles() {
+    FUNC_RemoveTempFiles();
+    std::string cmd = "rm -rf " + plat::QDev(path::kUpdateRate);
+    FUNC_System(cmd.c_str());
+}
+
+namespace {
+
+// The process that reboots the recorder on SIGTERM: init on the recorder; on
+// a simulated recorder only the pid its init.pid names, never the host's init.
+int InitPid() {
+    if (!plat::HasDeviceRoot()) {
+        return 1;
+    }
+    std::FILE* f = std::fopen(plat::Dev(path::kInitPid), "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) != 1 || pid <= 1) {
+        pid = 0;
+    }
+    std::fclose(f);
+    return pid;
+}
+
+}  // namespace
+
+void FUNC_Reboot() {
+    static const unsigned kDelays[] = {6, 2, 1};
+    for (unsigned delay : kDelays) {
+        plat::SleepSeconds(delay);
+        plat::SyncAll();
+        int pid = InitPid();
+        if (pid > 0) {
+            plat::SendSignal(pid, plat::kSigTerm);
+        }
+    }
+    std::FILE* hook = std::fopen(plat::Dev(path::kResetHook), "w");
+    if (hook != nullptr) {
+        std::fputc('r', hook);
+        std::fclose(hook);
+    }
+}
+
+namespace plat {
+
+std::string ShellQuote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string QDev(const char* fixedPath) { return ShellQuote(Dev(fixedPath)); }
+
+int ReadCommandLine(const char* command, char* buf, std::size_t size) {
+    if (size == 0) {
+        return -1;
+    }
+    buf[0] = '\0';
+    std::FILE* pipe = popen(command, "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    if (std::fgets(buf, static_cast<int>(size), pipe) != nullptr) {
+        n = static_cast<int>(std::strlen(buf));
+    } else {
+        buf[0] = '\0';
+    }
+    // Drain so the writer never dies of SIGPIPE before we close.
+    char sink[256];
+    while (std::fgets(sink, sizeof sink, pipe) != nullptr) {
+    }
+    pclose(pipe);
+    return n;
+}
+
+int ExecReplace(const char* path, char* const argv[]) {
+    execve(path, argv, environ);
+    return -1;
+}
+
+}  // namespace plat

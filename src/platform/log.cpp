@@ -1,0 +1,104 @@
+#include "platform/log.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/sys.h"
+
+namespace {
+
+std::FILE* g_log = nullptr;
+
+constexpr std::size_t kMessageMax = 2048;
+
+bool EndsWithNewline(const char* s) {
+    std::size_t n = std::strlen(s);
+    return n > 0 && s[n - 1] == '\n';
+}
+
+void WriteRecord(const char* unit, int line, const char* message) {
+    std::FILE* f = g_log;
+    if (f == nullptr) {
+        return;
+    }
+    plat::LocalTime t = plat::Now();
+    char date[12];
+    char time[12];
+    std::snprintf(date, sizeof date, "%.4d-%.2d-%.2d", t.year, t.month, t.day);
+    std::snprintf(time, sizeof time, "%.2d:%.2d:%.2d", t.hour, t.minute, t.second);
+    char record[kMessageMax + 128];
+    int n = std::snprintf(record, sizeof record, "%s %s[%s %d]%s%s", date, time, unit, line,
+                          message, EndsWithNewline(message) ? "" : "\n");
+    if (n < 0) {
+        return;
+    }
+    std::size_t len = static_cast<std::size_t>(n) < sizeof record ? static_cast<std::size_t>(n)
+                                                                  : sizeof record - 1;
+    if (len > 0 && record[len - 1] != '\n') {  // cut: keep the record one line
+        record[len - 1] = '\n';
+    }
+    std::fwrite(record, 1, len, f);
+    std::fflush(f);
+}
+
+void Console(const char* message, bool addEol) {
+    if (addEol && !EndsWithNewline(message)) {
+        std::printf("%s\n", message);
+    } else {
+        std::fputs(message, stdout);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void FUNC_LogFile(const char* unit, int line, const char* fmt, ...) {
+    if (g_log == nullptr) {
+        return;
+    }
+    char message[kMessageMax];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    WriteRecord(unit, line, message);
+}
+
+void FUNC_LogPrint(const char* unit, int line, const char* fmt, ...) {
+    char message[kMessageMax];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    WriteRecord(unit, line, message);
+    Console(message, true);
+}
+
+void FUNC_LogPrintNoEol(const char* unit, int line, const char* fmt, ...) {
+    char message[kMessageMax];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    WriteRecord(unit, line, message);
+    Console(message, false);
+}
+
+namespace plat {
+
+int LogOpen(const char* effectivePath) {
+    LogClose();
+    g_log = std::fopen(effectivePath, "a+");
+    return g_log != nullptr ? 0 : -1;
+}
+
+void LogClose() {
+    if (g_log != nullptr) {
+        std::fclose(g_log);
+        g_log = nullptr;
+    }
+}
+
+bool LogIsOpen() { return g_log != nullptr; }
+
+}  // namespace plat

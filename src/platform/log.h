@@ -1,0 +1,38 @@
+// The run log "/var/log/update.log" and the two logging operations.
+//
+// A record is "YYYY-MM-DD HH:MM:SS[unit line]message" plus one line end
+// (none added when the message ends with one). Records are written only
+// while the log is open; the console part of FUNC_LogPrint always appears.
+#pragma once
+
+#include <cstdarg>
+
+// Source units that write records.
+inline constexpr char kUnitUpdate[] = "update";
+inline constexpr char kUnitComm[] = "update_comm";
+inline constexpr char kUnitVerCmp[] = "ver_cmp";
+
+// File only.
+void FUNC_LogFile(const char* unit, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// File and console; the console part gets a line end unless it has one.
+void FUNC_LogPrint(const char* unit, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// File and console, but the console part never gets a line end added.
+void FUNC_LogPrintNoEol(const char* unit, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Call-site helpers: each source file defines `kLogUnit`.
+#define LOG_FILE(...) FUNC_LogFile(kLogUnit, __LINE__, __VA_ARGS__)
+#define LOG_PRINT(...) FUNC_LogPrint(kLogUnit, __LINE__, __VA_ARGS__)
+#define LOG_PRINT_NOEOL(...) FUNC_LogPrintNoEol(kLogUnit, __LINE__, __VA_ARGS__)
+
+namespace plat {
+
+// Opens the log at `effectivePath` in mode "a+", closing any open handle
+// first. Returns 0, or -1 when it cannot be opened (the log stays closed).
+int LogOpen(const char* effectivePath);
+void LogClose();
+bool LogIsOpen();
+
+}  // namespace plat

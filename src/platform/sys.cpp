@@ -1,0 +1,249 @@
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <mtd/mtd-user.h>
+
+static_assert(sizeof(plat::MtdInfo) == sizeof(mtd_info_user));
+static_assert(sizeof(mtd_info_user) == 32);
+static_assert(MEMGETINFO == 0x80204d01UL);
+static_assert(MEMERASE == 0x40084d02UL);
+static_assert(MEMUNLOCK == 0x40084d06UL);
+static_assert(MEMGETBADBLOCK == 0x40084d0bUL);
+static_assert(sizeof(termios) <= sizeof(plat::TermState::raw));
+static_assert(sizeof(pthread_mutex_t) <= 64);
+
+namespace plat {
+
+int LastError() { return errno; }
+void ClearError() { errno = 0; }
+const char* ErrorText() { return std::strerror(errno); }
+const char* ErrorTextOf(int error) { return std::strerror(error); }
+
+int Open(const char* path, unsigned mode, unsigned perm) {
+    int flags = 0;
+    if ((mode & kRead) && (mode & kWrite)) {
+        flags = O_RDWR;
+    } else if (mode & kWrite) {
+        flags = O_WRONLY;
+    } else {
+        flags = O_RDONLY;
+    }
+    if (mode & kCreate) flags |= O_CREAT;
+    if (mode & kTruncate) flags |= O_TRUNC;
+    if (mode & kSync) flags |= O_SYNC;
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(perm));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int Close(int fd) { return ::close(fd); }
+
+long Read(int fd, void* buf, std::size_t n) {
+    ssize_t r;
+    do {
+        r = ::read(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<long>(r);
+}
+
+long Write(int fd, const void* buf, std::size_t n) {
+    ssize_t r;
+    do {
+        r = ::write(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<long>(r);
+}
+
+long WriteAll(int fd, const void* buf, std::size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        long r = Write(fd, p + done, n - done);
+        if (r < 0) {
+            return done == 0 ? r : static_cast<long>(done);
+        }
+        if (r == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(done);
+}
+
+long long Seek(int fd, long long offset) {
+    return static_cast<long long>(::lseek(fd, static_cast<off_t>(offset), SEEK_SET));
+}
+
+bool Exists(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+}
+
+bool IsReadableExecutable(const char* path) { return ::access(path, R_OK | X_OK) == 0; }
+
+long long FileSize(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+long long FileSizeFd(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+int IsCharDevice(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return -1;
+    }
+    return S_ISCHR(st.st_mode) ? 1 : 0;
+}
+
+long ReadLink(const char* path, char* buf, std::size_t size) {
+    if (size == 0) {
+        return -1;
+    }
+    ssize_t n = ::readlink(path, buf, size);
+    if (n < 0) {
+        buf[0] = '\0';
+        return -1;
+    }
+    if (static_cast<std::size_t>(n) >= size) {
+        buf[size - 1] = '\0';
+        return static_cast<long>(size);
+    }
+    buf[n] = '\0';
+    return static_cast<long>(n);
+}
+
+int StatfsType(const char* path, unsigned long* type) {
+    struct statfs sf;
+    if (::statfs(path, &sf) != 0) {
+        return -1;
+    }
+    *type = static_cast<unsigned long>(sf.f_type);
+    return 0;
+}
+
+int HardLink(const char* target, const char* linkPath) { return ::link(target, linkPath); }
+int Rename(const char* from, const char* to) { return ::rename(from, to); }
+int LockExclusive(int fd) { return ::flock(fd, LOCK_EX); }
+int Unlock(int fd) { return ::flock(fd, LOCK_UN); }
+void SyncAll() { ::sync(); }
+
+int Ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
+int MtdGetInfo(int fd, MtdInfo* info) {
+    std::memset(info, 0, sizeof *info);
+    return ::ioctl(fd, MEMGETINFO, reinterpret_cast<mtd_info_user*>(info));
+}
+
+int MtdErase(int fd, std::uint32_t start, std::uint32_t length) {
+    erase_info_user e{start, length};
+    return ::ioctl(fd, MEMERASE, &e);
+}
+
+int MtdUnlock(int fd, std::uint32_t start, std::uint32_t length) {
+    erase_info_user e{start, length};
+    return ::ioctl(fd, MEMUNLOCK, &e);
+}
+
+int MtdGetBadBlock(int fd, long long offset) {
+    __kernel_loff_t off = static_cast<__kernel_loff_t>(offset);
+    return ::ioctl(fd, MEMGETBADBLOCK, &off);
+}
+
+void SleepSeconds(unsigned seconds) {
+    struct timespec ts{static_cast<time_t>(seconds), 0};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void SleepMillis(unsigned ms) {
+    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+LocalTime Now() {
+    time_t now = ::time(nullptr);
+    struct tm tmv;
+    ::localtime_r(&now, &tmv);
+    return LocalTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                     tmv.tm_hour,        tmv.tm_min,     tmv.tm_sec};
+}
+
+int SendSignal(int pid, int signal) { return ::kill(static_cast<pid_t>(pid), signal); }
+
+namespace {
+termios* Term(TermState* s) { return reinterpret_cast<termios*>(s->raw); }
+const termios* Term(const TermState* s) { return reinterpret_cast<const termios*>(s->raw); }
+}  // namespace
+
+int TermGet(TermState* state) {
+    std::memset(state, 0, sizeof *state);
+    return ::tcgetattr(STDIN_FILENO, Term(state));
+}
+
+void TermNoEcho(TermState* state) { Term(state)->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL); }
+
+void TermRaw(TermState* state) { ::cfmakeraw(Term(state)); }
+
+int TermApplyFlush(const TermState* state) {
+    return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, Term(state));
+}
+
+int TermApplyNow(const TermState* state) { return ::tcsetattr(STDIN_FILENO, TCSANOW, Term(state)); }
+
+int FUNC_CreateThread(void* (*body)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    pthread_t tid;
+    if (pthread_create(&tid, &attr, body, arg) != 0) {
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    pthread_attr_destroy(&attr);
+    return 0;
+}
+
+namespace {
+pthread_mutex_t* M(unsigned char* s) { return reinterpret_cast<pthread_mutex_t*>(s); }
+}  // namespace
+
+Mutex::Mutex() { new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
+Mutex::~Mutex() { pthread_mutex_destroy(M(storage_)); }
+int Mutex::Init() { return pthread_mutex_init(M(storage_), nullptr); }
+void Mutex::Lock() { pthread_mutex_lock(M(storage_)); }
+void Mutex::Unlock() { pthread_mutex_unlock(M(storage_)); }
+
+}  // namespace plat

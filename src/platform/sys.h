@@ -1,0 +1,136 @@
+// Thin wrappers over the operating system. Code outside src/platform never
+// includes an OS header; it calls these. Every function returns the system
+// call's result (-1 on failure) and leaves errno for ErrorText()/LastError().
+// Paths are effective paths (see paths.h: pass fixed paths through Dev()).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+// ---- errors ----
+int LastError();
+void ClearError();
+const char* ErrorText();              // strerror(errno)
+const char* ErrorTextOf(int error);   // strerror(error)
+inline constexpr int kErrNotSupported = 95;  // EOPNOTSUPP
+inline constexpr int kErrInterrupted = 4;    // EINTR
+
+// ---- files ----
+enum OpenMode : unsigned {
+    kRead = 1u << 0,
+    kWrite = 1u << 1,  // kRead|kWrite = read-write
+    kCreate = 1u << 2,
+    kTruncate = 1u << 3,
+    kSync = 1u << 4,
+};
+int Open(const char* path, unsigned mode, unsigned perm = 0666);
+int Close(int fd);
+// Both repeat interrupted calls. Read returns 0 at end of file.
+long Read(int fd, void* buf, std::size_t n);
+long Write(int fd, const void* buf, std::size_t n);
+// Writes all n bytes, repeating partial and interrupted writes. Returns n,
+// the bytes written before a later failure, or -1 if the first write failed.
+long WriteAll(int fd, const void* buf, std::size_t n);
+// Seeks from the start of the file; returns the new offset or -1.
+long long Seek(int fd, long long offset);
+
+bool Exists(const char* path);
+bool IsReadableExecutable(const char* path);
+// Size from the file status, -1 when it cannot be read.
+long long FileSize(const char* path);
+long long FileSizeFd(int fd);
+// 1 for a character device, 0 for anything else, -1 when fstat fails.
+int IsCharDevice(int fd);
+// The link target in buf (NUL-terminated); returns its length, or -1. A
+// target that fills the buffer returns size (the caller treats it as unreadable).
+long ReadLink(const char* path, char* buf, std::size_t size);
+// The file system type (f_type) that statfs reports, or -1 with errno.
+int StatfsType(const char* path, unsigned long* type);
+int HardLink(const char* target, const char* linkPath);
+int Rename(const char* from, const char* to);
+int LockExclusive(int fd);  // flock(LOCK_EX)
+int Unlock(int fd);         // flock(LOCK_UN)
+void SyncAll();
+
+// ---- MTD character devices ----
+struct MtdInfo {  // the kernel's mtd_info_user
+    std::uint8_t type;
+    std::uint32_t flags;
+    std::uint32_t size;
+    std::uint32_t erasesize;
+    std::uint32_t writesize;
+    std::uint32_t oobsize;
+    std::uint64_t padding;
+};
+inline constexpr std::uint8_t kMtdRam = 1;
+inline constexpr std::uint8_t kMtdNorFlash = 3;
+inline constexpr std::uint8_t kMtdNandFlash = 4;
+inline constexpr unsigned long kMemGetInfo = 0x80204d01UL;
+inline constexpr unsigned long kMemErase = 0x40084d02UL;
+inline constexpr unsigned long kMemUnlock = 0x40084d06UL;
+inline constexpr unsigned long kMemGetBadBlock = 0x40084d0bUL;
+inline constexpr unsigned long kNvramSet = 0x40615UL;
+int MtdGetInfo(int fd, MtdInfo* info);
+int MtdErase(int fd, std::uint32_t start, std::uint32_t length);
+int MtdUnlock(int fd, std::uint32_t start, std::uint32_t length);
+int MtdGetBadBlock(int fd, long long offset);  // >0 bad, 0 good, -1 error
+int Ioctl(int fd, unsigned long request, void* arg);
+
+// ---- time ----
+void SleepSeconds(unsigned seconds);
+void SleepMillis(unsigned ms);
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+LocalTime Now();
+
+// ---- processes ----
+int SendSignal(int pid, int signal);
+inline constexpr int kSigTerm = 15;
+
+// ---- terminal (standard input) ----
+struct TermState {
+    alignas(8) unsigned char raw[128];
+};
+int TermGet(TermState* state);
+// Clears ECHO and ECHONL in the local modes.
+void TermNoEcho(TermState* state);
+// The standard raw settings (cfmakeraw).
+void TermRaw(TermState* state);
+int TermApplyFlush(const TermState* state);  // TCSAFLUSH
+int TermApplyNow(const TermState* state);    // TCSANOW
+
+// ---- threads ----
+// Creates a detached thread running body(arg); 0, or -1 on any failure.
+int FUNC_CreateThread(void* (*body)(void*), void* arg);
+
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    int Init();  // re-initialises with default attributes; 0 on success
+    void Lock();
+    void Unlock();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+private:
+    alignas(16) unsigned char storage_[64];
+};
+
+class LockGuard {
+public:
+    explicit LockGuard(Mutex& m) : m_(m) { m_.Lock(); }
+    ~LockGuard() { m_.Unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Mutex& m_;
+};
+
+}  // namespace plat
+
+using plat::FUNC_CreateThread;

@@ -1,0 +1,392 @@
+#include "system/sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace simtest {
+namespace {
+
+std::string FakeTimeLib() {
+    static const char* kCandidates[] = {
+        "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+        "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1",
+    };
+    for (const char* c : kCandidates) {
+        if (access(c, R_OK) == 0) {
+            return c;
+        }
+    }
+    return "";
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+void SetVar(std::vector<std::string>& env, const std::string& key, const std::string& value) {
+    for (auto& e : env) {
+        if (e.compare(0, key.size() + 1, key + "=") == 0) {
+            e = key + "=" + value;
+            return;
+        }
+    }
+    env.push_back(key + "=" + value);
+}
+
+std::string GetVar(const std::vector<std::string>& env, const std::string& key) {
+    for (const auto& e : env) {
+        if (e.compare(0, key.size() + 1, key + "=") == 0) {
+            return e.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::string> env,
+                  const RunOptions& options) {
+    std::vector<std::string> argvCopy = argvIn;
+    auto argv = CStrings(argvCopy);
+    auto envp = CStrings(env);
+
+    int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
+    int master = -1;
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid;
+    if (options.stdinIsTty) {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+    } else {
+        if (pipe2(inPipe, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid = fork();
+    }
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        if (!options.stdinIsTty) {
+            setpgid(0, 0);
+            dup2(inPipe[0], 0);
+        }
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (!options.stdinIsTty) {
+        setpgid(pid, pid);
+        close(inPipe[0]);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    int inFd = options.stdinIsTty ? master : inPipe[1];
+    std::size_t inDone = 0;
+    if (!options.stdinIsTty && options.stdinData.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    int fds[2] = {outPipe[0], errPipe[0]};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    bool timedOut = false;
+    while (open > 0) {
+        pollfd p[3];
+        int n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                p[n++] = {fds[i], POLLIN, 0};
+            }
+        }
+        bool wantIn = inFd >= 0 && inDone < options.stdinData.size();
+        if (wantIn) {
+            p[n++] = {inFd, POLLOUT, 0};
+        }
+        if (options.stdinIsTty && master >= 0) {
+            // drain the terminal's echo so the child never blocks on it
+            p[n++] = {master, POLLIN, 0};
+        }
+        int r = poll(p, static_cast<nfds_t>(n), 200);
+        if (std::chrono::steady_clock::now() > deadline) {
+            timedOut = true;
+            break;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        for (int k = 0; k < n; ++k) {
+            if (p[k].revents == 0) {
+                continue;
+            }
+            if (p[k].fd == inFd && (p[k].events & POLLOUT)) {
+                ssize_t w = write(inFd, options.stdinData.data() + inDone,
+                                  options.stdinData.size() - inDone);
+                if (w > 0) {
+                    inDone += static_cast<std::size_t>(w);
+                }
+                if (w < 0 || inDone == options.stdinData.size()) {
+                    if (!options.stdinIsTty) {
+                        close(inFd);
+                        inFd = -1;
+                    }
+                }
+                continue;
+            }
+            if (options.stdinIsTty && p[k].fd == master) {
+                char sink[4096];
+                if (read(master, sink, sizeof sink) <= 0) {
+                    // child side closed
+                }
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i] == p[k].fd) {
+                    char buf[65536];
+                    ssize_t got = read(fds[i], buf, sizeof buf);
+                    if (got > 0) {
+                        sinks[i]->append(buf, static_cast<std::size_t>(got));
+                    } else {
+                        close(fds[i]);
+                        fds[i] = -1;
+                        --open;
+                    }
+                }
+            }
+        }
+    }
+    if (timedOut) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+    }
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+    if (inFd >= 0 && inFd != master) close(inFd);
+    if (master >= 0) close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        result.status = -2;
+        result.err += "\n[simtest: timed out]\n";
+    } else if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+std::vector<std::string> HostEnv() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    return env;
+}
+
+void ApplyOptions(std::vector<std::string>& env, const RunOptions& options) {
+    if (options.timeScale > 1) {
+        std::string lib = FakeTimeLib();
+        if (!lib.empty()) {
+            std::string pre = GetVar(env, "LD_PRELOAD");
+            SetVar(env, "LD_PRELOAD", pre.empty() ? lib : pre + " " + lib);
+            SetVar(env, "FAKETIME", "+0 x" + std::to_string(options.timeScale));
+            SetVar(env, "FAKETIME_DONT_RESET", "1");
+            SetVar(env, "DONT_FAKE_MONOTONIC", "0");
+            std::string asan = GetVar(env, "ASAN_OPTIONS");
+            if (asan.find("verify_asan_link_order") == std::string::npos) {
+                SetVar(env, "ASAN_OPTIONS",
+                       asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0");
+            }
+        }
+    }
+    for (const auto& kv : options.env) {
+        SetVar(env, kv.first, kv.second);
+    }
+}
+
+}  // namespace
+
+std::string TempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return tmpl;
+}
+
+void RemoveTree(const std::string& path) {
+    if (path.size() < 6 || path.compare(0, 5, "/tmp/") != 0) {
+        return;
+    }
+    RunHost({"/bin/rm", "-rf", path});
+}
+
+Sim::Sim(const std::vector<std::string>& createArgs) {
+    root_ = TempDir();
+    std::vector<std::string> argv = {"/usr/bin/python3", DEVSIM, "create", root_};
+    argv.insert(argv.end(), createArgs.begin(), createArgs.end());
+    RunResult r = RunHost(argv);
+    if (r.status != 0) {
+        throw std::runtime_error("devsim create failed: " + r.err);
+    }
+}
+
+Sim::~Sim() {
+    if (std::getenv("SIMTEST_KEEP") == nullptr) {
+        RemoveTree(root_);
+    }
+}
+
+std::string Sim::Path(const std::string& recorderPath) const { return root_ + recorderPath; }
+
+std::vector<std::string> Sim::Environment(const RunOptions& options) const {
+    std::vector<std::string> env = HostEnv();
+    SetVar(env, "UPDATE_DEVICE_ROOT", root_);
+    std::string preload = std::string(BUILD_DIR) + "/sim/libsimflash.so";
+    if (access(preload.c_str(), R_OK) == 0) {
+        std::string pre = GetVar(env, "LD_PRELOAD");
+        SetVar(env, "LD_PRELOAD", pre.empty() ? preload : preload + " " + pre);
+        std::string asan = GetVar(env, "ASAN_OPTIONS");
+        if (asan.find("verify_asan_link_order") == std::string::npos) {
+            SetVar(env, "ASAN_OPTIONS",
+                   asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0");
+        }
+    }
+    SetVar(env, "PATH", root_ + "/bin:" + root_ + "/sbin:" + root_ + "/usr/bin:" + root_ +
+                            "/usr/sbin:" + GetVar(env, "PATH"));
+    ApplyOptions(env, options);
+    return env;
+}
+
+RunResult Sim::Run(const std::vector<std::string>& args, const RunOptions& options) const {
+    std::vector<std::string> argv = {options.program.empty() ? UPDATE_BINARY : options.program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Execute(argv, Environment(options), options);
+}
+
+RunResult RunHost(const std::vector<std::string>& argv, const RunOptions& options) {
+    std::vector<std::string> env = HostEnv();
+    ApplyOptions(env, options);
+    return Execute(argv, env, options);
+}
+
+std::string Sim::Log() const { return Exists("/var/log/update.log") ? Read("/var/log/update.log") : ""; }
+
+std::vector<std::vector<std::string>> Sim::Journal() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : Lines(Read("/var/log/devsim.journal"))) {
+        std::vector<std::string> words;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t tab = line.find('\t', start);
+            words.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        out.push_back(words);
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> Sim::JournalOf(const std::string& tool) const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& words : Journal()) {
+        const std::string& t = words[0];
+        std::string base = t.substr(t.rfind('/') + 1);
+        if (t == tool || base == tool) {
+            out.push_back(words);
+        }
+    }
+    return out;
+}
+
+void Sim::QueueStatus(const std::string& tool, const std::vector<int>& statuses) const {
+    std::string text;
+    for (int s : statuses) text += std::to_string(s) + "\n";
+    Write("/var/sim/status/" + tool, text);
+}
+
+std::string Sim::Read(const std::string& recorderPath) const { return ReadFile(Path(recorderPath)); }
+void Sim::Write(const std::string& recorderPath, const std::string& content) const {
+    WriteFile(Path(recorderPath), content);
+}
+bool Sim::Exists(const std::string& recorderPath) const {
+    struct stat st;
+    return lstat(Path(recorderPath).c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    f << content;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> LogMessages(const std::string& log) {
+    std::vector<std::string> out;
+    for (const auto& line : Lines(log)) {
+        std::size_t close = line.find(']');
+        // Continuation lines of a message that holds line feeds have no prefix.
+        if (line.size() > 20 && line[4] == '-' && line[10] == ' ' && line[19] == '[' &&
+            close != std::string::npos) {
+            out.push_back(line.substr(close + 1));
+        } else {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+}  // namespace simtest

@@ -1,0 +1,74 @@
+// A simulated recorder for system tests: created fresh with devsim, with the
+// real `update` binary (or any program) run inside it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simtest {
+
+struct RunOptions {
+    std::string stdinData;       // fed to standard input, then closed
+    bool stdinIsTty = false;     // run on a pseudo-terminal (see Pty tests)
+    std::vector<std::pair<std::string, std::string>> env;  // extra variables
+    int timeScale = 1;           // >1: time runs this many times faster (libfaketime)
+    int timeoutSeconds = 120;
+    std::string program;         // default: the update binary
+};
+
+struct RunResult {
+    int status = -1;      // exit status, or 128+signal
+    std::string out;
+    std::string err;
+};
+
+class Sim {
+public:
+    // devsim create with these extra arguments (for example {"--pub", "B1216P04"}).
+    explicit Sim(const std::vector<std::string>& createArgs = {});
+    ~Sim();
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    const std::string& Root() const { return root_; }
+    // DIR + recorder path.
+    std::string Path(const std::string& recorderPath) const;
+
+    // Runs the update binary with `args` (argv[1..]) on this recorder.
+    RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+    std::string Log() const;  // /var/log/update.log
+    // Journal lines, each split at tabs, device root stripped.
+    std::vector<std::vector<std::string>> Journal() const;
+    // Journal lines of one tool (its recorder path, or a bare command name).
+    std::vector<std::vector<std::string>> JournalOf(const std::string& tool) const;
+    // Queues exit statuses for the stand-in named `tool` (one per call).
+    void QueueStatus(const std::string& tool, const std::vector<int>& statuses) const;
+
+    std::string Read(const std::string& recorderPath) const;
+    void Write(const std::string& recorderPath, const std::string& content) const;
+    bool Exists(const std::string& recorderPath) const;
+
+    // The environment every process of the recorder gets.
+    std::vector<std::string> Environment(const RunOptions& options) const;
+
+private:
+    std::string root_;
+};
+
+// Runs a host command (argv) and returns its result; for tools like mkpkg.
+RunResult RunHost(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Whole-file helpers.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// Lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+// Log messages: each record with its "date time[unit line]" prefix removed.
+std::vector<std::string> LogMessages(const std::string& log);
+// A fresh temporary directory under /tmp (removed by the caller).
+std::string TempDir(const char* prefix = "nvrt");
+void RemoveTree(const std::string& path);
+
+}  // namespace simtest
