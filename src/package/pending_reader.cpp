@@ -60,9 +60,3 @@ int UPDATE_IsSquashfsRoot() { return -1; }
 int VER_Compare(const char*, const char*) { return -1; }
 int UPDATE_CheckUpdateValid(int, char*, char*, std::uint32_t*) { return -2; }
 int UPDATE_CheckBoardCompat(char*, const char*) { return -1; }
-int UPDATE_NeedUpdateEnv() { return 0; }
-int UPDATE_UpdateEnvCrc() { return -1; }
-int UPDATE_UpdateComm(UpdateJob*) {
-    LOG_PRINT("not built: per-type dispatch");
-    return -1;
-}

@@ -1,0 +1,18 @@
+// Parts of the package subsystem that are not built yet: each fails.
+#include <cstring>
+
+#include "package/decision.h"
+#include "package/dispatch.h"
+#include "package/identity.h"
+#include "package/package.h"
+#include "package/version.h"
+#include "platform/log.h"
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+}
+
+int UPDATE_UpdateComm(UpdateJob*) {
+    LOG_PRINT("not built: per-type dispatch");
+    return -1;
+}
