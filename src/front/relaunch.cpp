@@ -1,10 +1,16 @@
 // Relaunch from a temporary copy, the package's own updater and delegation.
 #include "front/relaunch.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fetch/fetch.h"
+#include "flash/board_profile.h"
+#include "front/update.h"
+#include "package/package.h"
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -12,16 +18,65 @@
 
 std::atomic<int> LaunchInProgress{0};
 
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+
+// The expected package CRC carried as the fourth '$' field of the head: a
+// decimal number (leading blanks, optional sign, digits; saturating), low 32
+// bits. 0 when the head has fewer fields.
+std::uint32_t HeadCrc(const char* head) {
+    const char* field = head;
+    for (int i = 0; i < 3; ++i) {
+        field = std::strchr(field, '$');
+        if (field == nullptr) {
+            return 0;
+        }
+        ++field;
+    }
+    char text[17] = {};
+    std::size_t n = std::strcspn(field, "$");
+    std::memcpy(text, field, n < 16 ? n : 16);
+    return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
+}
+
+// A downloaded updater is only run from a package whose data matches the CRC
+// its head announces (unless the operator forced the update).
+int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFile) {
+    if (request->ForceFlag == 1) {
+        return 0;
+    }
+    char head[kHeadSize + 1] = {};
+    std::FILE* f = std::fopen(pszBinFile, "rb");
+    if (f == nullptr) {
+        LOG_PRINT("Get version failed (error %s)\n", plat::ErrorText());
+        return -1;
+    }
+    std::size_t got = std::fread(head, 1, kHeadSize, f);
+    std::fclose(f);
+    head[got] = '\0';
+    if (UPDATE_CheckFileCrc(HeadCrc(head), pszBinFile) != 0) {
+        LOG_PRINT("update check crc failed.\n");
+        return -4;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int UPDATE_RunFromTmp(char** argv) {
     constexpr const char* kLogUnit = kUnitComm;
     char target[64];
     long n = plat::ReadLink(path::kSelfExe, target, sizeof target);
     if (n < 0 || n >= static_cast<long>(sizeof target)) {
+        if (n >= 0) {
+            errno = ENAMETOOLONG;
+        }
         LOG_PRINT("read update link failed, error: %s\n", plat::ErrorText());
         return -1;
     }
     const char* selfCopy = plat::Dev(path::kSelfCopy);
-    if (std::strcmp(target, selfCopy) == 0 || std::strcmp(target, plat::Dev(path::kTmpBusybox)) == 0) {
+    if (std::strcmp(target, selfCopy) == 0 ||
+        std::strcmp(target, plat::Dev(path::kTmpBusybox)) == 0) {
         return 0;
     }
     std::string cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::ShellQuote(selfCopy);
@@ -33,4 +88,109 @@ int UPDATE_RunFromTmp(char** argv) {
     int e = plat::ExecReplace(selfCopy, argv);
     LOG_FILE("failed to start progress %s \n", selfCopy);
     return e;
+}
+
+int RelocateUpdate(const PackageMember* member, const char* pszBinFile) {
+    LOG_FILE("replace update ......\n");
+    LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n", member->FileName,
+             member->FileLength, member->FileOffset, pszBinFile);
+    const char* target = plat::Dev(path::kTmpBusybox);
+    int r = UPDATE_UnpackFile(pszBinFile, member->FileOffset, member->FileLength, target);
+    if (r != 0) {
+        LOG_FILE("unpack update to %s failed.\n", target);
+    }
+    return r;
+}
+
+int UPDATE_LaunchUpdate(const char* directory, const char* szUpdatePara) {
+    std::string busybox = plat::QDev(path::kTmpBusybox);
+    std::string words;
+    const char* p = szUpdatePara;
+    while (*p != '\0') {
+        while (*p == ' ') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != ' ') {
+            ++p;
+        }
+        words += plat::ShellQuote(std::string_view(start, static_cast<std::size_t>(p - start)));
+        words += ' ';
+    }
+    char command[512];
+    std::snprintf(command, sizeof command, "chmod +x %s; %s -local %s %s -loop", busybox.c_str(),
+                  (busybox + " update").c_str(), plat::ShellQuote(directory).c_str(),
+                  words.c_str());
+    LOG_FILE("%s\n", command);
+    LOG_PRINT("Launch update cmd (%s)\n", command);
+    LaunchInProgress.store(1);
+    int r = FUNC_System(command);
+    LaunchInProgress.store(0);
+    if (r != 0) {
+        LOG_PRINT("Launch update cmd (%s) failed\n", command);
+    }
+    return r;
+}
+
+int UPDATE_Delegate(UpdateRequest* request, const char* szExtraPara) {
+    if (request->TransType > kTransCloud) {
+        UPDATE_Usage();
+        return -1;
+    }
+    int r = UPDATE_CheckRemote(request);
+    if (r != 0) {
+        plat::LogClose();
+        return r;
+    }
+    char szRemoteFile[kPathBufSize] = {};
+    char pszBinFile[kPathBufSize] = {};
+    UPDATE_GetBinPath(request, szRemoteFile, pszBinFile);
+    r = UPDATE_GetRemoteBin(request->TransType, request->remote, request->user, request->password,
+                            szRemoteFile, request->cloud);
+    if (r != 0) {
+        LOG_PRINT("Get File failed.\n");
+        UPDATE_SetFailed(r);
+        return r;
+    }
+    MemberTable table = UPDATE_GetFileStruct(pszBinFile);
+    if (table.Members == nullptr) {
+        LOG_PRINT("update failed! please try again!\n");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    std::uint32_t index = CurrentBoard->FlashLayout[SLOT_ACTIVEX].MemberIndex + kUpdateMemberDelta;
+    const PackageMember* member = UPDATE_GetMember(&table, index);
+    if (member == nullptr || member->FileLength == 0) {
+        LOG_PRINT("RelocateUpdate failed.\n");
+        UPDATE_SetFailed(0);
+        UPDATE_FreeFileStruct(&table);
+        return -1;
+    }
+    r = CheckPackageBeforeLaunch(request, pszBinFile);
+    if (r != 0) {
+        UPDATE_SetFailed(r);
+        UPDATE_FreeFileStruct(&table);
+        return r;
+    }
+    r = RelocateUpdate(member, pszBinFile);
+    if (r != 0) {
+        LOG_PRINT("RelocateUpdate failed.\n");
+        UPDATE_SetFailed(r);
+        UPDATE_FreeFileStruct(&table);
+        return r;
+    }
+    char directory[512] = {};
+    r = UPDATE_GetBinDir(pszBinFile, directory, sizeof directory);
+    if (r != 0) {
+        UPDATE_FreeFileStruct(&table);
+        return r;
+    }
+    char szUpdatePara[kParaSize] = {};
+    UPDATE_EncodePara(request, szExtraPara, szUpdatePara);
+    r = UPDATE_LaunchUpdate(directory, szUpdatePara);
+    UPDATE_FreeFileStruct(&table);
+    return r;
 }

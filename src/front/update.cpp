@@ -145,12 +145,10 @@ int update(int argc, char** argv) {
         return -1;
     }
     if (UPDATE_ParseArgs(argc, argv, request, szExtraPara) == -1) {
+        // The request is released on success too: nothing else holds it.
         int r = UPDATE_Delegate(request, szExtraPara);
-        if (r != 0) {
-            FreeRequest(request);
-            return r;
-        }
-        return 0;
+        FreeRequest(request);
+        return r != 0 ? r : 0;
     }
     if (request->FixFlag == 1) {
         int r = UPDATE_Fix(request->FixValue);
