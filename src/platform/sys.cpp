@@ -150,6 +150,13 @@ int StatfsType(const char* path, unsigned long* type) {
 
 int HardLink(const char* target, const char* linkPath) { return ::link(target, linkPath); }
 int Rename(const char* from, const char* to) { return ::rename(from, to); }
+int Truncate(int fd, long long length) {
+    int r;
+    do {
+        r = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
 int LockExclusive(int fd) { return ::flock(fd, LOCK_EX); }
 int Unlock(int fd) { return ::flock(fd, LOCK_UN); }
 void SyncAll() { ::sync(); }

@@ -50,6 +50,8 @@ long ReadLink(const char* path, char* buf, std::size_t size);
 int StatfsType(const char* path, unsigned long* type);
 int HardLink(const char* target, const char* linkPath);
 int Rename(const char* from, const char* to);
+// Sets the file's length (ftruncate); 0 or -1.
+int Truncate(int fd, long long length);
 int LockExclusive(int fd);  // flock(LOCK_EX)
 int Unlock(int fd);         // flock(LOCK_UN)
 void SyncAll();
