@@ -1,0 +1,208 @@
+// Bringing the package into place: TFTP and FTP through the recorder's
+// clients, the cloud download, the local package; reading its head; checks on
+// where a package file lies.
+#include "fetch/fetch.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "front/request.h"
+#include "platform/command.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+
+constexpr char kPackageFile[] = "Program.bin";
+constexpr int kTftpBlockSize = 8192;
+constexpr int kFetchAttempts = 3;
+constexpr std::size_t kCmdBufSize = 512;
+constexpr std::size_t kHeadSize = 256;
+constexpr std::size_t kCompatListSize = 1792;
+constexpr unsigned long kFsTmpfs = 0x01021994UL;
+constexpr unsigned long kFsRamfs = 0x858458F6UL;
+
+bool IsTftp(std::uint16_t transType) {
+    return transType == kTransTftp || transType == kTransTftpAlt;
+}
+bool IsFetchedByClient(std::uint16_t transType) {
+    return IsTftp(transType) || transType == kTransFtp;
+}
+
+std::string Quote(const char* value) {
+    return plat::ShellQuote(value == nullptr ? "" : value);
+}
+
+// The client command line, "" for transports that run none. The password
+// goes in as given; the logged copy is formed with the mask instead.
+std::string ClientCommand(std::uint16_t transType, const char* remote, const char* user,
+                          const char* password, const char* szRemoteFile) {
+    std::string tail = " 2>>" + plat::QDev(path::kUpdateLog);
+    if (IsTftp(transType)) {
+        return "mkdir -p " + plat::QDev(path::kTmp) + ";tftp -g -r " + Quote(szRemoteFile) +
+               " -l " + plat::QDev(path::kStagedPackage) + " " + Quote(remote) + " -b " +
+               std::to_string(kTftpBlockSize) + tail;
+    }
+    if (transType == kTransFtp) {
+        return "mkdir -p " + plat::QDev(path::kTmp) + ";ftpget -u " + Quote(user) + " -p " +
+               Quote(password) + " " + Quote(remote) + " " + plat::QDev(path::kStagedPackage) +
+               " " + Quote(szRemoteFile) + tail;
+    }
+    return "";
+}
+
+// Reads up to `size` bytes; the count, or -1 on a read error.
+long ReadUpTo(int fd, char* buf, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size) {
+        long n = plat::Read(fd, buf + used, size - used);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(used);
+}
+
+int TextLength(const char* buf, std::size_t size) {
+    return static_cast<int>(strnlen(buf, size));
+}
+
+}  // namespace
+
+int UPDATE_MakeFetchCmd(std::uint16_t transType, const char* remote, const char* user,
+                        const char* password, const char* szRemoteFile, const char* cloud,
+                        char* cmd, std::size_t cmdSize) {
+    if (cmdSize > 0) {
+        cmd[0] = '\0';
+    }
+    if (transType == kTransCloud) {
+        int r = UPDATE_DownloadBin(cloud == nullptr ? "" : cloud);
+        if (r != 0) {
+            LOG_PRINT("download version failed.\n");
+        }
+        return r;
+    }
+    std::string line = ClientCommand(transType, remote, user, password, szRemoteFile);
+    if (line.empty()) {
+        return 0;
+    }
+    // A cut command line could end inside a quoted word and run something
+    // other than what was asked for: refuse it instead.
+    std::size_t limit = cmdSize < kCmdBufSize ? cmdSize : kCmdBufSize;
+    if (limit == 0 || line.size() >= limit) {
+        LOG_PRINT("fetch command too long (%zu characters, max %zu).\n", line.size(),
+                  limit == 0 ? 0 : limit - 1);
+        return -1;
+    }
+    std::memcpy(cmd, line.c_str(), line.size() + 1);
+    return 0;
+}
+
+int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char* user,
+                        const char* password, const char* szRemoteFile, const char* cloud) {
+    char cmd[kCmdBufSize] = {};
+    int r = UPDATE_MakeFetchCmd(transType, remote, user, password, szRemoteFile, cloud, cmd,
+                                sizeof cmd);
+    if (r != 0) {
+        LOG_PRINT("Get remote bin file failed.\n");
+        return r;
+    }
+    if (!IsFetchedByClient(transType)) {
+        return 0;
+    }
+    LOG_PRINT("loading Program.bin....\n");
+    std::string shown = ClientCommand(transType, remote, user, kPasswordMask, szRemoteFile);
+    LOG_FILE("loading cmd: %s\n", shown.c_str());
+    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+        if (FUNC_System(cmd) == 0) {
+            LOG_PRINT("done!\n");
+            return 0;
+        }
+        plat::SleepSeconds(1);
+    }
+    LOG_PRINT("load bin file failed! please try again!\n");
+    return -1;
+}
+
+int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const char* user,
+                          const char* password, const char* szRemoteFile, const char* cloud,
+                          char* head, char* compatlist) {
+    int r = UPDATE_GetRemoteBin(transType, remote, user, password, szRemoteFile, cloud);
+    if (r != 0) {
+        LOG_PRINT("Get remote bin file failed.\n");
+        return r;
+    }
+    const char* file =
+        IsFetchedByClient(transType) ? plat::Dev(path::kStagedPackage) : szRemoteFile;
+    LOG_FILE("open file:%s\n", file);
+    int fd = plat::Open(file, plat::kRead);
+    if (fd < 0) {
+        LOG_PRINT("Get version failed (error %s)\n", plat::ErrorText());
+        return -1;
+    }
+    std::memset(head, 0, kHeadSize);
+    std::memset(compatlist, 0, kCompatListSize);
+    if (ReadUpTo(fd, head, kHeadSize) < 0 || ReadUpTo(fd, compatlist, kCompatListSize) < 0) {
+        LOG_PRINT("Read version file failed!\n");
+        plat::Close(fd);
+        return -1;
+    }
+    LOG_FILE("read head:%.*s, compatlist: %.*s\n", TextLength(head, kHeadSize), head,
+             TextLength(compatlist, kCompatListSize), compatlist);
+    plat::Close(fd);
+    return 0;
+}
+
+int UPDATE_CheckFileFs(const char* path) {
+    unsigned long type = 0;
+    if (plat::StatfsType(path, &type) != 0) {
+        LOG_PRINT("update check fs of file %s error %s.\n", path, plat::ErrorText());
+        return 0;
+    }
+    // f_type is a signed word on 32-bit boards; the magic numbers are 32 bits.
+    type &= 0xFFFFFFFFUL;
+    if (type == kFsTmpfs || type == kFsRamfs) {
+        return 1;
+    }
+    LOG_PRINT("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).\n", path, type, kFsTmpfs,
+              kFsRamfs);
+    return 0;
+}
+
+int UPDATE_NeedRelocate(const char* pszBinFile) {
+    if (std::strcmp(pszBinFile, plat::Dev(path::kStagedPackage)) == 0) {
+        return 0;
+    }
+    return UPDATE_CheckFileFs(pszBinFile) == 1 ? 0 : 1;
+}
+
+int UPDATE_GetBinDir(const char* pszBinFile, char* directory, std::size_t size) {
+    if (size <= 1) {
+        return -1;
+    }
+    const char* at = std::strstr(pszBinFile, kPackageFile);
+    if (at == nullptr) {
+        LOG_PRINT("update invalid bin file %s (no %s).\n", pszBinFile, kPackageFile);
+        return -1;
+    }
+    std::size_t n = static_cast<std::size_t>(at - pszBinFile);
+    if (n >= size) {
+        LOG_PRINT("update invalid bin file %s (unexpected size %u, max %u).\n", pszBinFile,
+                  static_cast<unsigned>(n), static_cast<unsigned>(size - 1));
+        return -1;
+    }
+    if (n == 0) {
+        std::snprintf(directory, size, ".");
+    } else {
+        std::memcpy(directory, pszBinFile, n);
+        directory[n] = '\0';
+    }
+    return 0;
+}
