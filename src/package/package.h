@@ -49,6 +49,35 @@ struct MemberTable {
     std::uint32_t Count;
 };
 
+// Largest count whose table size, count * 144, fits in 32 bits.
+inline constexpr std::uint32_t kMaxMemberCount = 0xFFFFFFFFu / kMemberSize;
+// Entries that fit between the table start and the member data.
+inline constexpr std::uint32_t kTableSlots = (kDataOffset - kTableOffset) / kMemberSize;
+
+// The head fields, cut to their kept lengths.
+struct PackageHead {
+    char InnerVersion[129];
+    char Field1[33];
+    char PubVersion[129];
+    char CrcSum[17];
+    int FieldCount;  // fields present, at most 4
+};
+// Splits `head` (NUL-terminated) at every '$' in place and copies the fields.
+void PKG_ParseHead(char* head, PackageHead* out);
+// The expected CRC of a crcSum text: decimal, saturating at 64 bits, low 32 bits.
+std::uint32_t PKG_CrcValue(const char* crcSum);
+
+// Quiet steps of the reader, shared with the package tool.
+// Seeks to the count and reads it: 0, -2 seek failed, -1 read failed or short.
+int PKG_ReadCount(int fd, std::uint32_t* count);
+// Whether a table of `count` entries is acceptable for a file of this size:
+// not 0, its size fits in 32 bits, and beyond the slots in front of the data
+// the table must fit in the file. Shorter tables read as absent members.
+bool PKG_CountFits(std::uint32_t count, long long fileSize);
+// Reads `count` entries into `members` (zeroed first); a short read leaves
+// the rest zero. 0, or -1 on a seek or read error.
+int PKG_ReadEntries(int fd, std::uint32_t count, PackageMember* members);
+
 // Reads the member table; {nullptr, 0} on failure. Free with UPDATE_FreeFileStruct.
 MemberTable UPDATE_GetFileStruct(const char* pszBinFile);
 void UPDATE_FreeFileStruct(MemberTable* table);

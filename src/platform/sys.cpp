@@ -11,6 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#elif defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,6 +208,20 @@ LocalTime Now() {
     ::localtime_r(&now, &tmv);
     return LocalTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                      tmv.tm_hour,        tmv.tm_min,     tmv.tm_sec};
+}
+
+bool CpuHasCarrylessMultiply() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+        return false;
+    }
+    return (c & bit_PCLMUL) != 0 && (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+#elif defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+#else
+    return false;
+#endif
 }
 
 int SendSignal(int pid, int signal) { return ::kill(static_cast<pid_t>(pid), signal); }

@@ -80,6 +80,11 @@ int MtdUnlock(int fd, std::uint32_t start, std::uint32_t length);
 int MtdGetBadBlock(int fd, long long offset);  // >0 bad, 0 good, -1 error
 int Ioctl(int fd, unsigned long request, void* arg);
 
+// ---- processor ----
+// True when the processor has a 64-bit carry-less multiply usable from user
+// space (x86-64: PCLMULQDQ with SSSE3 and SSE4.1; aarch64: PMULL).
+bool CpuHasCarrylessMultiply();
+
 // ---- time ----
 void SleepSeconds(unsigned seconds);
 void SleepMillis(unsigned ms);

@@ -1,0 +1,90 @@
+// Whether a package may be installed on this device: board compatibility and
+// version order; also yields the expected package CRC from the head.
+#include "package/decision.h"
+
+#include <cstring>
+
+#include "package/identity.h"
+#include "package/package.h"
+#include "package/version.h"
+#include "platform/log.h"
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+
+constexpr int kMaxCompatEntries = 64;
+constexpr std::size_t kBoardNameLen = 19;
+
+// Copies src cut to size-1 characters.
+void CopyText(char* dst, std::size_t size, const char* src) {
+    std::size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+char DevicePubVersion[128];
+char DeviceInnerVersion[128];
+char ImagePubVersion[128];
+
+int UPDATE_CheckBoardCompat(char* compatlist, const char* pszBoardType) {
+    char* entry = compatlist;
+    for (int i = 0; entry != nullptr && i < kMaxCompatEntries; ++i) {
+        char* sep = std::strchr(entry, '$');
+        if (sep != nullptr) {
+            *sep = '\0';
+        }
+        char name[kBoardNameLen + 1];
+        CopyText(name, sizeof name, entry);
+        LOG_FILE("Get compatible board type: %s, pszBoardType: %s", name, pszBoardType);
+        if (std::strncmp(pszBoardType, name, kBoardNameLen) == 0) {
+            LOG_FILE("Board Compatible");
+            return 0;
+        }
+        entry = sep != nullptr ? sep + 1 : nullptr;
+    }
+    LOG_PRINT("Board type is not compatible.");
+    return -1;
+}
+
+int UPDATE_CheckUpdateValid(int forceFlag, char* head, char* compatlist, std::uint32_t* puCrcNum) {
+    char devPub[kVersionSize] = "";
+    char devInner[kVersionSize] = "";
+    char buildDate[kBuildDateSize] = "";
+    char buildTime[kBuildTimeSize] = "";
+    if (UPDATE_GetVersion(devPub, devInner, buildDate, buildTime) != 0) {
+        LOG_FILE("get Currentversion failed!");
+        return -2;
+    }
+    CopyText(DevicePubVersion, sizeof DevicePubVersion, devPub);
+    CopyText(DeviceInnerVersion, sizeof DeviceInnerVersion, devInner);
+
+    PackageHead fields;
+    PKG_ParseHead(head, &fields);
+    if (fields.FieldCount > 2) {
+        CopyText(ImagePubVersion, sizeof ImagePubVersion, fields.PubVersion);
+    }
+    if (fields.FieldCount > 3) {
+        *puCrcNum = PKG_CrcValue(fields.CrcSum);
+        LOG_FILE("crcSum:%s, *puCrcNum:%u", fields.CrcSum, *puCrcNum);
+    }
+
+    char boardType[kVersionSize] = "Unknown";
+    UPDATE_GetBoardType(boardType);
+    if (UPDATE_CheckBoardCompat(compatlist, boardType) != 0) {
+        return -3;
+    }
+    if (forceFlag == 1) {
+        return 0;
+    }
+    LOG_FILE(
+        "BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: "
+        "%s, \nImage PubVersion: %s",
+        boardType, devInner, fields.InnerVersion, devPub, fields.PubVersion);
+    if (VER_Compare(fields.PubVersion, devPub) > 0) {
+        return 0;
+    }
+    LOG_PRINT("Local version bigger than or equal as update version, not need update!");
+    return -2;
+}

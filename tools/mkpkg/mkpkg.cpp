@@ -1,0 +1,489 @@
+// mkpkg: builds, lists, verifies and unpacks update packages.
+//
+//   mkpkg build -o FILE --inner V --pub V [--field1 T] --board TYPE...
+//               --member INDEX=PATH[@FLASHOFFSET]... [--crc TEXT] [--count N]
+//               [--head TEXT]
+//   mkpkg info FILE
+//   mkpkg verify FILE
+//   mkpkg extract FILE INDEX OUT
+//
+// Exit status: 0 success, 1 failure (bad input, I/O error, CRC mismatch),
+// 2 usage error.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "platform/sys.h"
+
+namespace {
+
+constexpr long long kMaxData = 0x7FFFFFFFLL;  // offsets and lengths are signed 32-bit
+constexpr std::size_t kMaxHead = kHeadSize - 1;
+constexpr std::size_t kMaxCompat = kCompatSize - 1;
+constexpr std::size_t kMaxName = sizeof(PackageMember{}.FileName) - 1;
+
+int Fail(const char* fmt, const char* arg = "") {
+    std::fprintf(stderr, "mkpkg: ");
+    std::fprintf(stderr, fmt, arg);
+    std::fputc('\n', stderr);
+    return 1;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: mkpkg build -o FILE --inner V --pub V [--field1 T] --board TYPE...\n"
+                 "                   --member INDEX=PATH[@FLASHOFFSET]... [--crc TEXT]\n"
+                 "                   [--count N] [--head TEXT]\n"
+                 "       mkpkg info FILE\n"
+                 "       mkpkg verify FILE\n"
+                 "       mkpkg extract FILE INDEX OUT\n");
+    return 2;
+}
+
+// Whole text as an unsigned number (decimal, or hex with 0x); false otherwise.
+bool ParseNumber(const char* text, unsigned long long max, unsigned long long* out) {
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+struct MemberSpec {
+    unsigned index;
+    std::string path;
+    std::uint32_t flashOffset;
+};
+
+struct BuildArgs {
+    std::string out;
+    std::string inner, field1, pub;
+    bool haveInner = false, havePub = false;
+    std::vector<std::string> boards;
+    std::vector<MemberSpec> members;
+    bool haveCrc = false;
+    std::string crcText;
+    bool haveCount = false;
+    std::uint32_t count = 0;
+    bool haveHead = false;
+    std::string head;
+};
+
+const char* BaseName(const std::string& p) {
+    std::size_t slash = p.find_last_of('/');
+    return p.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+int ParseMember(const std::string& spec, MemberSpec* m) {
+    std::size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+        return Fail("bad --member '%s' (want INDEX=PATH[@FLASHOFFSET])", spec.c_str());
+    }
+    unsigned long long index = 0;
+    if (!ParseNumber(spec.substr(0, eq).c_str(), ~0ull, &index)) {
+        return Fail("bad member index in '%s'", spec.c_str());
+    }
+    if (index >= kTableSlots) {
+        return Fail("member index beyond the %s table slots", std::to_string(kTableSlots).c_str());
+    }
+    m->index = static_cast<unsigned>(index);
+    m->path = spec.substr(eq + 1);
+    m->flashOffset = 0;
+    // A trailing @NUMBER is the flash offset; any other '@' belongs to the path.
+    std::size_t at = m->path.find_last_of('@');
+    unsigned long long flash = 0;
+    if (at != std::string::npos && ParseNumber(m->path.c_str() + at + 1, 0x7FFFFFFFull, &flash)) {
+        m->flashOffset = static_cast<std::uint32_t>(flash);
+        m->path.resize(at);
+    }
+    if (m->path.empty()) {
+        return Fail("empty path in '%s'", spec.c_str());
+    }
+    return 0;
+}
+
+int ParseBuild(int argc, char** argv, BuildArgs* a) {
+    // An option takes one value; --board and --member take every following
+    // word that is not an option.
+    for (int i = 0; i < argc; ++i) {
+        std::string opt = argv[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            *v = argv[++i];
+            return true;
+        };
+        auto more = [&]() { return i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0; };
+        std::string v;
+        if (opt == "-o" || opt == "--output") {
+            if (!value(&a->out))
+                return Usage();
+        } else if (opt == "--inner") {
+            if (!value(&a->inner))
+                return Usage();
+            a->haveInner = true;
+        } else if (opt == "--pub") {
+            if (!value(&a->pub))
+                return Usage();
+            a->havePub = true;
+        } else if (opt == "--field1") {
+            if (!value(&a->field1))
+                return Usage();
+        } else if (opt == "--board") {
+            if (i + 1 >= argc)
+                return Usage();
+            do {
+                a->boards.push_back(argv[++i]);
+            } while (more());
+        } else if (opt == "--member") {
+            if (i + 1 >= argc)
+                return Usage();
+            do {
+                MemberSpec m;
+                if (ParseMember(argv[++i], &m) != 0)
+                    return 1;
+                a->members.push_back(m);
+            } while (more());
+        } else if (opt == "--crc") {
+            if (!value(&a->crcText))
+                return Usage();
+            a->haveCrc = true;
+        } else if (opt == "--count") {
+            unsigned long long n = 0;
+            if (!value(&v))
+                return Usage();
+            if (!ParseNumber(v.c_str(), 0xFFFFFFFFull, &n)) {
+                return Fail("bad --count '%s'", v.c_str());
+            }
+            a->count = static_cast<std::uint32_t>(n);
+            a->haveCount = true;
+        } else if (opt == "--head") {
+            if (!value(&a->head))
+                return Usage();
+            a->haveHead = true;
+        } else {
+            std::fprintf(stderr, "mkpkg: unknown option '%s'\n", opt.c_str());
+            return Usage();
+        }
+    }
+    if (a->out.empty() || (!a->haveHead && (!a->haveInner || !a->havePub))) {
+        return Usage();
+    }
+    return 0;
+}
+
+void StoreLe32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// Copies a whole file to `out`, advancing the CRC. The bytes copied, or -1.
+long long CopyInto(int out, const char* path, std::vector<unsigned char>& buf, std::uint32_t* crc) {
+    int in = plat::Open(path, plat::kRead);
+    if (in < 0) {
+        Fail("cannot open '%s'", path);
+        return -1;
+    }
+    long long total = 0;
+    for (;;) {
+        long n = plat::Read(in, buf.data(), buf.size());
+        if (n < 0) {
+            Fail("read error on '%s'", path);
+            total = -1;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (plat::WriteAll(out, buf.data(), static_cast<std::size_t>(n)) != n) {
+            Fail("write error: %s", plat::ErrorText());
+            total = -1;
+            break;
+        }
+        *crc = UPDATE_CrcBlock(buf.data(), static_cast<std::size_t>(n), *crc);
+        total += n;
+    }
+    plat::Close(in);
+    return total;
+}
+
+int Build(int argc, char** argv) {
+    BuildArgs a;
+    if (int rc = ParseBuild(argc, argv, &a); rc != 0) {
+        return rc;
+    }
+    // Check everything before the output is touched.
+    std::string compat;
+    for (std::size_t i = 0; i < a.boards.size(); ++i) {
+        if (a.boards[i].find('$') != std::string::npos) {
+            return Fail("board type '%s' contains '$'", a.boards[i].c_str());
+        }
+        compat += (i ? "$" : "") + a.boards[i];
+    }
+    if (compat.size() > kMaxCompat) {
+        return Fail("compatibility list longer than %s characters",
+                    std::to_string(kMaxCompat).c_str());
+    }
+    PackageMember table[kTableSlots] = {};
+    bool used[kTableSlots] = {};
+    unsigned top = 0;
+    long long offset = static_cast<long long>(kDataOffset);
+    std::vector<MemberSpec> order(a.members);
+    for (std::size_t i = 1; i < order.size(); ++i) {  // index order, stable
+        for (std::size_t j = i; j > 0 && order[j - 1].index > order[j].index; --j) {
+            std::swap(order[j - 1], order[j]);
+        }
+    }
+    for (const MemberSpec& m : order) {
+        if (used[m.index]) {
+            return Fail("member index %s given twice", std::to_string(m.index).c_str());
+        }
+        used[m.index] = true;
+        const char* name = BaseName(m.path);
+        if (std::strlen(name) > kMaxName) {
+            return Fail("member name '%s' longer than 127 characters", name);
+        }
+        long long size = plat::FileSize(m.path.c_str());
+        if (size < 0) {
+            return Fail("cannot read member file '%s'", m.path.c_str());
+        }
+        if (offset + size > kMaxData) {
+            return Fail("member data of '%s' would end past 2 GiB", m.path.c_str());
+        }
+        PackageMember& e = table[m.index];
+        std::strcpy(e.FileName, name);
+        e.FileLength = static_cast<std::int32_t>(size);
+        e.FileOffset = static_cast<std::int32_t>(offset);
+        e.FlashOffset = static_cast<std::int32_t>(m.flashOffset);
+        offset += size;
+        if (m.index + 1 > top) {
+            top = m.index + 1;
+        }
+    }
+    std::uint32_t count = a.haveCount ? a.count : top;
+
+    int out = plat::Open(a.out.c_str(), plat::kWrite | plat::kCreate | plat::kTruncate, 0644);
+    if (out < 0) {
+        return Fail("cannot create '%s'", a.out.c_str());
+    }
+    std::vector<unsigned char> buf(kCopyBufSize);
+    std::vector<unsigned char> front(kDataOffset, 0);
+    if (plat::WriteAll(out, front.data(), front.size()) != static_cast<long>(front.size())) {
+        plat::Close(out);
+        return Fail("write error: %s", plat::ErrorText());
+    }
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const MemberSpec& m : order) {
+        long long n = CopyInto(out, m.path.c_str(), buf, &crc);
+        if (n < 0) {
+            plat::Close(out);
+            return 1;
+        }
+        if (n != table[m.index].FileLength) {
+            plat::Close(out);
+            return Fail("member file '%s' changed size while copied", m.path.c_str());
+        }
+    }
+
+    std::string head = a.haveHead ? a.head
+                                  : a.inner + "$" + a.field1 + "$" + a.pub + "$" +
+                                        (a.haveCrc ? a.crcText : std::to_string(crc));
+    if (head.size() > kMaxHead) {
+        plat::Close(out);
+        return Fail("head longer than %s characters", std::to_string(kMaxHead).c_str());
+    }
+    std::memcpy(front.data(), head.data(), head.size());
+    std::memcpy(front.data() + kHeadSize, compat.data(), compat.size());
+    StoreLe32(front.data() + kCountOffset, count);
+    for (unsigned i = 0; i < top; ++i) {
+        unsigned char* p = front.data() + kTableOffset + i * kMemberSize;
+        std::memcpy(p, table[i].FileName, sizeof table[i].FileName);
+        StoreLe32(p + 128, static_cast<std::uint32_t>(table[i].FileLength));
+        StoreLe32(p + 132, static_cast<std::uint32_t>(table[i].FileOffset));
+        StoreLe32(p + 136, static_cast<std::uint32_t>(table[i].FlashOffset));
+    }
+    bool ok = plat::Seek(out, 0) == 0 &&
+              plat::WriteAll(out, front.data(), front.size()) == static_cast<long>(front.size());
+    ok = plat::Close(out) == 0 && ok;
+    if (!ok) {
+        return Fail("write error on '%s'", a.out.c_str());
+    }
+    return 0;
+}
+
+// The front 4096 bytes (zero-filled past the end of a short file).
+int ReadFront(const char* file, std::vector<unsigned char>* front, int* fdOut) {
+    int fd = plat::Open(file, plat::kRead);
+    if (fd < 0) {
+        return Fail("cannot open '%s'", file);
+    }
+    front->assign(kDataOffset + 1, 0);
+    std::size_t got = 0;
+    while (got < kDataOffset) {
+        long n = plat::Read(fd, front->data() + got, kDataOffset - got);
+        if (n < 0) {
+            plat::Close(fd);
+            return Fail("read error on '%s'", file);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < kCountOffset + 4) {
+        plat::Close(fd);
+        return Fail("'%s' is too short for a package", file);
+    }
+    *fdOut = fd;
+    return 0;
+}
+
+// The member table through the updater's own reader steps.
+int ReadTable(int fd, const char* file, std::vector<PackageMember>* members) {
+    std::uint32_t count = 0;
+    if (PKG_ReadCount(fd, &count) != 0) {
+        return Fail("cannot read the member count of '%s'", file);
+    }
+    if (!PKG_CountFits(count, plat::FileSizeFd(fd))) {
+        std::fprintf(stderr, "mkpkg: member count %" PRIu32 " does not fit '%s'\n", count, file);
+        return 1;
+    }
+    members->assign(count, PackageMember{});
+    if (PKG_ReadEntries(fd, count, members->data()) != 0) {
+        return Fail("cannot read the member table of '%s'", file);
+    }
+    return 0;
+}
+
+int Info(const char* file) {
+    std::vector<unsigned char> front;
+    int fd = -1;
+    if (ReadFront(file, &front, &fd) != 0) {
+        return 1;
+    }
+    char head[kHeadSize + 1] = {};
+    std::memcpy(head, front.data(), kHeadSize);
+    std::printf("head: %s\n", head);
+    PackageHead h;
+    PKG_ParseHead(head, &h);
+    std::printf("inner: %s\nfield1: %s\npub: %s\n", h.InnerVersion, h.Field1, h.PubVersion);
+    if (h.FieldCount > 3) {
+        std::printf("crc: %s (%" PRIu32 ")\n", h.CrcSum, PKG_CrcValue(h.CrcSum));
+    } else {
+        std::printf("crc: none\n");
+    }
+    char compat[kCompatSize + 1] = {};
+    std::memcpy(compat, front.data() + kHeadSize, kCompatSize);
+    for (char* e = compat;;) {
+        char* sep = std::strchr(e, '$');
+        if (sep != nullptr)
+            *sep = '\0';
+        std::printf("board: %s\n", e);
+        if (sep == nullptr)
+            break;
+        e = sep + 1;
+    }
+    std::vector<PackageMember> members;
+    int rc = ReadTable(fd, file, &members);
+    plat::Close(fd);
+    if (rc != 0) {
+        return rc;
+    }
+    std::printf("count: %zu\n", members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const PackageMember& m = members[i];
+        std::printf(
+            "member %zu name %s length %" PRId32 " offset %" PRId32 " flash 0x%08" PRIX32 "\n", i,
+            m.FileName, m.FileLength, m.FileOffset, static_cast<std::uint32_t>(m.FlashOffset));
+    }
+    return 0;
+}
+
+int Verify(const char* file) {
+    std::vector<unsigned char> front;
+    int fd = -1;
+    if (ReadFront(file, &front, &fd) != 0) {
+        return 1;
+    }
+    char head[kHeadSize + 1] = {};
+    std::memcpy(head, front.data(), kHeadSize);
+    PackageHead h;
+    PKG_ParseHead(head, &h);
+    std::uint32_t computed = 0;
+    int rc = UPDATE_CountFileCrc(fd, &computed);
+    plat::Close(fd);
+    if (rc != 0) {
+        return Fail("cannot compute the CRC of '%s'", file);
+    }
+    if (h.FieldCount < 4) {
+        std::printf("head has no CRC field; data CRC %" PRIu32 "\n", computed);
+        return 1;
+    }
+    std::uint32_t expected = PKG_CrcValue(h.CrcSum);
+    bool match = expected == computed;
+    std::printf("head CRC %" PRIu32 ", data CRC %" PRIu32 ": %s\n", expected, computed,
+                match ? "OK" : "MISMATCH");
+    return match ? 0 : 1;
+}
+
+int Extract(const char* file, const char* indexText, const char* outPath) {
+    unsigned long long index = 0;
+    if (!ParseNumber(indexText, 0xFFFFFFFFull, &index)) {
+        return Fail("bad index '%s'", indexText);
+    }
+    std::vector<unsigned char> front;
+    int fd = -1;
+    if (ReadFront(file, &front, &fd) != 0) {
+        return 1;
+    }
+    std::vector<PackageMember> members;
+    int rc = ReadTable(fd, file, &members);
+    plat::Close(fd);
+    if (rc != 0) {
+        return rc;
+    }
+    if (index >= members.size()) {
+        return Fail("index %s is beyond the member table", indexText);
+    }
+    const PackageMember& m = members[index];
+    if (UPDATE_UnpackFile(file, m.FileOffset, m.FileLength, outPath) != 0) {
+        return Fail("extracting member %s failed", indexText);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    std::string cmd = argv[1];
+    if (cmd == "build") {
+        return Build(argc - 2, argv + 2);
+    }
+    if (cmd == "info" && argc == 3) {
+        return Info(argv[2]);
+    }
+    if (cmd == "verify" && argc == 3) {
+        return Verify(argv[2]);
+    }
+    if (cmd == "extract" && argc == 5) {
+        return Extract(argv[2], argv[3], argv[4]);
+    }
+    return Usage();
+}
