@@ -102,7 +102,12 @@ int UPDATE_Watch() {
     int best = 0;
     int stalls = 0;
     while (stalls <= 600) {
+        unsigned seq = FailureReportSeq.load();
         WatchStateRec s = UPDATE_GetWatchState();
+        if ((seq & 1u) != 0 || seq != FailureReportSeq.load()) {
+            plat::SleepMillis(1);  // a failure report is half done
+            continue;
+        }
         if (s.ErrCode != 0) {
             result = s.ErrCode;
             LOG_PRINT("err:%d!\n", result);

@@ -1,6 +1,8 @@
 // Entry point, run sequence and the worker.
 #pragma once
 
+#include <atomic>
+
 #include "front/request.h"
 
 int update(int argc, char** argv);
@@ -13,6 +15,8 @@ int UPDATE_Fix(int value);
 // The worker (thread body) and its helpers.
 void* UPDATE_LoadUpdate(void* request);
 void UPDATE_SetFailed(int code);
+// Odd while UPDATE_SetFailed is between its two state changes.
+extern std::atomic<unsigned> FailureReportSeq;
 int UPDATE_ConfirmUboot();
 int FUNC_ReadLine(char* answer);
 void UPDATE_ReportResult(const UpdateRequest* request);

@@ -1,4 +1,5 @@
 // The update worker: fetch, decide, confirm, write, record.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,19 @@ void WriteUpdateRecord(const char* packageInner) {
 }
 
 }  // namespace
+
+std::atomic<unsigned> FailureReportSeq{0};
+
+void UPDATE_SetFailed(int code) {
+    // The progress report of 101 sets ErrCode to -1 before the real code
+    // replaces it. The sequence is odd while both steps are under way; the
+    // watch rereads until it sees an even, unchanged sequence, so it only ever
+    // acts on the final code.
+    FailureReportSeq.fetch_add(1);
+    UPDATE_SetProgress(101);
+    UPDATE_SetWatchState(code, 0, 0);
+    FailureReportSeq.fetch_add(1);
+}
 
 void* UPDATE_LoadUpdate(void* arg) {
     const auto* request = static_cast<const UpdateRequest*>(arg);

@@ -1,0 +1,210 @@
+// The run sequence of the real binary on a simulated recorder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "system/sim.h"
+
+namespace {
+
+using simtest::RunOptions;
+using simtest::RunResult;
+using simtest::Sim;
+
+bool Contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+TEST(RunSequence, NoArgumentsPrintsUsageAndExits255) {
+    Sim sim;
+    RunResult r = sim.Run({});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind("Update v2.01\nupdate software of device.\n\n", 0), 0u) << r.out;
+    EXPECT_FALSE(sim.Exists("/var/log/update.log"));
+}
+
+TEST(RunSequence, InformationModesEndBeforeTheLogIsOpened) {
+    Sim sim({"--pub", "B1216P04", "--inner", "INN-7", "--build", "2025-05-06 07:08:09",
+             "--board-type", "HDX-N900-16:A1-Q", "--uboot-rev", "V158"});
+    const std::string report =
+        "Current version: B1216P04\nInerversion: INN-7\nBoard type: HDX-N900-16:A1-Q\n"
+        "Uboot version: V158\nBuild date: 2025-05-06 07:08:09\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-v"}, report},
+        {{"update", "-v"}, report},  // applet name, then the nested update handles -v
+        {{"-i"}, "Inerversion: INN-7\n"},
+        {{"-tftp", "1.2.3.4", "-i", "-c"}, "Inerversion: INN-7\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = sim.Run(c.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+    RunResult h = sim.Run({"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_TRUE(Contains(h.out, "        -help     print help\n"));
+    EXPECT_FALSE(sim.Exists("/var/log/update.log"));
+    EXPECT_FALSE(sim.Exists("/tmp/memupdate"));  // info modes never relocate
+    EXPECT_TRUE(sim.JournalOf("pidof").empty());  // nor check for other runs
+}
+
+TEST(RunSequence, UnreadableIdentityReadsUnknown) {
+    Sim sim({"--no-version"});
+    std::remove(sim.Path("/proc/board_type").c_str());
+    RunResult r = sim.Run({"-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Contains(r.out, "open version file error\n"));
+    EXPECT_TRUE(Contains(r.out, "Current version: Unknown\nInerversion: Unknown\nBoard type: Unknown\n"))
+        << r.out;
+}
+
+TEST(RunSequence, ApplyRunRelocatesToTheSelfCopyAndLogsTheStart) {
+    Sim sim;
+    RunResult r = sim.Run({"-local", "/nonexistent-dir", "-c", "program"}, {.timeScale = 20});
+    // A check-only run against a missing package fails without rebooting.
+    EXPECT_NE(r.status, 0);
+    ASSERT_TRUE(sim.Exists("/tmp/memupdate"));
+    EXPECT_EQ(simtest::ReadFile(UPDATE_BINARY), sim.Read("/tmp/memupdate"));
+    auto messages = simtest::LogMessages(sim.Log());
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], std::string("Start update process: ") + UPDATE_BINARY +
+                               " -local /nonexistent-dir -c program ");
+    EXPECT_EQ(messages[1],
+              "TransType:3, UpdateType:66, ForceFlag:0, remote:, user:admin, password:******");
+    EXPECT_FALSE(Contains(sim.Log(), "dflt-secret-pw"));
+    EXPECT_FALSE(Contains(r.out, "dflt-secret-pw"));
+    EXPECT_TRUE(sim.JournalOf("reboot").empty());
+    EXPECT_EQ(sim.Read("/proc/rmc/test"), "");
+}
+
+TEST(RunSequence, StartedAsTheSelfCopyItDoesNotCopyAgain) {
+    Sim sim;
+    std::string copy = sim.Path("/tmp/memupdate");
+    simtest::WriteFile(copy, simtest::ReadFile(UPDATE_BINARY));
+    chmod(copy.c_str(), 0755);
+    // Make the self copy impossible to overwrite: a second copy would fail and reboot.
+    chmod(sim.Path("/tmp").c_str(), 0555);
+    RunResult r = sim.Run({"-local", "/nonexistent-dir", "-c", "program"},
+                          {.timeScale = 20, .program = copy});
+    chmod(sim.Path("/tmp").c_str(), 01777);
+    auto messages = simtest::LogMessages(sim.Log());
+    ASSERT_FALSE(messages.empty()) << r.out << r.err;
+    EXPECT_EQ(messages[0], "Start update process: " + copy + " -local /nonexistent-dir -c program ");
+}
+
+TEST(RunSequence, SecondRunEndsWhileAnotherIsRunning) {
+    Sim sim;
+    // Another "update" process of this recorder: a sleeper under that name.
+    std::string other = sim.Path("/bin/update");
+    simtest::WriteFile(other, simtest::ReadFile("/bin/sleep"));
+    chmod(other.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto env = sim.Environment({});
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char a1[] = "30";
+        char* argv[] = {other.data(), a1, nullptr};
+        execve(other.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    usleep(200000);
+    RunResult r = sim.Run({"-local", "/x", "program"});
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Update is running, please wait.\n");
+    EXPECT_FALSE(sim.Exists("/var/log/update.log"));
+    EXPECT_FALSE(sim.Exists("/tmp/psResult"));
+}
+
+TEST(RunSequence, InvalidRemoteEndsAfterTheStartLines) {
+    Sim sim;
+    RunResult r = sim.Run({"-tftp", "192..1.1", "program"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Contains(r.out, "ip address  error(j)\ninvalid remote address: 192..1.1\n")) << r.out;
+    auto messages = simtest::LogMessages(sim.Log());
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[2], "ip address  error(j)");
+    EXPECT_EQ(messages[3], "invalid remote address: 192..1.1");
+    EXPECT_TRUE(sim.JournalOf("reboot").empty());
+}
+
+TEST(RunSequence, FixEndsTheRunWithZero) {
+    Sim sim;
+    RunResult r = sim.Run({"-fix", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(sim.Exists("/var/log/update.log"));
+}
+
+// A failed normal run reboots: on a simulated recorder the terminate signal
+// goes to the pid in /var/run/init.pid and the reset hook is the recorder's.
+TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
+    struct stat hostLog{};
+    bool hostLogExisted = stat("/var/log/update.log", &hostLog) == 0;
+    struct stat hostTmp[3]{};
+    const char* hostFiles[3] = {"/tmp/memupdate", "/tmp/update_rate.log", "/tmp/psResult"};
+    bool existed[3];
+    for (int i = 0; i < 3; ++i) existed[i] = stat(hostFiles[i], &hostTmp[i]) == 0;
+    std::string initStat = simtest::ReadFile("/proc/1/stat");
+
+    pid_t init = fork();
+    if (init == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Sim sim({"--init-pid", std::to_string(init)});
+    RunResult r = sim.Run({"-local", "/nonexistent-dir", "program"}, {.timeScale = 20});
+    int status = 0;
+    pid_t w = 0;
+    for (int i = 0; i < 50 && w == 0; ++i) {
+        w = waitpid(init, &status, WNOHANG);
+        if (w == 0) usleep(100000);
+    }
+    if (w == 0) {
+        kill(init, SIGKILL);
+        waitpid(init, &status, 0);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "init stand-in not signalled";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Contains(r.out, "Update failed. System reboot soon...\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Update success"));
+    EXPECT_EQ(sim.Read("/proc/rmc/test"), "r");
+    EXPECT_EQ(sim.Read("/tmp/update_rate.log"), "101");
+
+    EXPECT_EQ(simtest::ReadFile("/proc/1/stat").substr(0, 40), initStat.substr(0, 40));
+    struct stat now{};
+    if (hostLogExisted) {
+        ASSERT_EQ(stat("/var/log/update.log", &now), 0);
+        EXPECT_EQ(now.st_mtime, hostLog.st_mtime);
+    } else {
+        EXPECT_NE(stat("/var/log/update.log", &now), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        bool exists = stat(hostFiles[i], &now) == 0;
+        EXPECT_EQ(exists, existed[i]) << hostFiles[i];
+        if (exists && existed[i]) {
+            EXPECT_EQ(now.st_mtime, hostTmp[i].st_mtime) << hostFiles[i];
+        }
+    }
+}
+
+TEST(DeviceRoot, WithoutInitPidNobodyIsSignalled) {
+    Sim sim;
+    RunResult r = sim.Run({"-local", "/nonexistent-dir", "program"}, {.timeScale = 20});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(sim.Read("/proc/rmc/test"), "r");
+}
+
+}  // namespace
