@@ -1,0 +1,158 @@
+// A simulated recorder for the acquisition tests, made once per test process
+// (devsim create), with the process's device root pointed at it. Each test
+// starts from empty /tmp files, an empty log and journal and a cleared run
+// state.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch/status.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace fetchtest {
+
+// Set in child processes that share the parent's recorder.
+inline constexpr char kChildVar[] = "FETCH_TEST_CHILD";
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+inline std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+inline const std::string& DeviceRoot() {
+    static const std::string root = [] {
+        const char* env = std::getenv("UPDATE_DEVICE_ROOT");
+        if (std::getenv(kChildVar) != nullptr && env != nullptr) {
+            return std::string(env);
+        }
+        char tmpl[] = "/tmp/nvrfXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::abort();
+        }
+        std::string dir = tmpl;
+        std::string cmd = std::string(DEVSIM) + " create " + dir + " >/dev/null";
+        if (std::system(cmd.c_str()) != 0) {
+            std::abort();
+        }
+        setenv("UPDATE_DEVICE_ROOT", dir.c_str(), 1);
+        static std::string removeCmd = "rm -rf " + dir;
+        std::atexit([] {
+            if (std::system(removeCmd.c_str()) != 0) {
+                std::fprintf(stderr, "could not remove the test recorder\n");
+            }
+        });
+        return dir;
+    }();
+    plat::InitDeviceRoot();
+    return root;
+}
+
+// DIR + recorder path.
+inline std::string P(const std::string& recorderPath) {
+    return DeviceRoot() + recorderPath;
+}
+
+// Log messages with their "date time[unit line]" prefix removed.
+inline std::vector<std::string> Messages() {
+    static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[[a-z_]+ \d+\])");
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(P(path::kUpdateLog)));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, prefix)) {
+            out.push_back(m.suffix().str());
+        } else if (!out.empty()) {
+            out.back() += "\n" + line;
+        }
+    }
+    return out;
+}
+
+inline int CountMessage(const std::string& text) {
+    int n = 0;
+    for (const auto& m : Messages()) {
+        n += m == text ? 1 : 0;
+    }
+    return n;
+}
+
+// Journal lines of one stand-in (by command name), split at tabs, tool dropped.
+inline std::vector<std::vector<std::string>> JournalOf(const std::string& name) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(ReadFile(P("/var/log/devsim.journal")));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) {
+                break;
+            }
+            start = tab + 1;
+        }
+        const std::string& tool = fields[0];
+        if (tool.size() >= name.size() &&
+            tool.compare(tool.size() - name.size(), name.size(), name) == 0 &&
+            (tool.size() == name.size() || tool[tool.size() - name.size() - 1] == '/')) {
+            fields.erase(fields.begin());
+            out.push_back(fields);
+        }
+    }
+    return out;
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Fresh state for every test.
+class RecorderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DeviceRoot();
+        std::string cmd = "rm -rf " + P("/tmp") + "/* " + P("/var/sim/status") + "/* " +
+                          P("/var/sim") + "/*.port " + P("/var/sim") + "/*.timeout";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        WriteFile(P(path::kUpdateLog), "");
+        WriteFile(P("/var/log/devsim.journal"), "");
+        ASSERT_EQ(plat::LogOpen(plat::Dev(path::kUpdateLog)), 0);
+        UPDATE_ResetRunState();
+    }
+    void TearDown() override { UPDATE_ResetRunState(); }
+};
+
+}  // namespace fetchtest
