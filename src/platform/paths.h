@@ -46,6 +46,17 @@ inline constexpr char kDownloadStat[] = "/tmp/download_stat.log";
 inline constexpr char kCustomZip[] = "/tmp/custom.zip";
 inline constexpr char kOemDir[] = "/tmp/oem";
 inline constexpr char kCfgInfo[] = "/tmp/cfginfo.txt";
+// Images fetched by the single-image update.
+inline constexpr char kSingleKernel[] = "/tmp/uImage";
+inline constexpr char kSingleProgram[] = "/tmp/program.img";
+inline constexpr char kSingleActivex[] = "/tmp/activex.img";
+inline constexpr char kSingleUboot[] = "/tmp/u-boot.bin";
+inline constexpr char kSingleSlaveUboot[] = "/tmp/u-boot_slave.bin";
+inline constexpr char kSingleSlaveKernel[] = "/tmp/uImage_slave";
+inline constexpr char kSingleSlaveProgram[] = "/tmp/program_slave.img";
+inline constexpr char kOemManuInfo[] = "/tmp/oem/manuinfo.txt";
+inline constexpr char kOemManuInfoTmp[] = "/tmp/oem/manuinfoTmp.txt";
+inline constexpr char kOemCfgInfo[] = "/tmp/oem/cfginfo.txt";
 
 // Tools with fixed locations.
 inline constexpr char kSystemBusybox[] = "/bin/busybox";

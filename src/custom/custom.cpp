@@ -1,0 +1,170 @@
+// OEM data carried in a package: the customization archive is unpacked into
+// /tmp/oem and each piece found there goes to the recorder's storage tools.
+// The manufacturing information keeps the recorder's own identity lines,
+// taken from its nvram.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "custom/custom.h"
+#include "custom/messages.h"
+#include "platform/command.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+namespace {
+
+constexpr const char* kLogUnit = kUnitUpdate;
+
+// Lines are copied 511 characters at a time.
+constexpr std::size_t kLineSize = 512;
+
+constexpr char kLogoName[] = "bootlogo_non.gz";
+constexpr char kResName[] = "res.zip";
+constexpr char kResArchive[] = "res_compress.tar.gz";
+
+// Identity keys whose lines come from the nvram, in the order they are tested.
+constexpr const char* kIdentityKeys[] = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS",
+                                         "BOARD_SERIAL_NUMBER"};
+
+std::string OemFile(const char* name) {
+    return std::string(plat::Dev(path::kOemDir)) + "/" + name;
+}
+
+std::string TmpFile(const char* name) {
+    return std::string(plat::Dev(path::kTmpSlash)) + name;
+}
+
+// The key of a line is the text before its first ':' (the whole line when
+// it has none); it matches a name when it begins with that name.
+bool KeyMatches(const char* line, const char* name) {
+    char key[kLineSize];
+    std::strncpy(key, line, sizeof key - 1);
+    key[sizeof key - 1] = '\0';
+    char* colon = std::strchr(key, ':');
+    if (colon != nullptr) {
+        *colon = '\0';
+    }
+    return std::strncmp(key, name, std::strlen(name)) == 0;
+}
+
+// The first nvram line that holds `key`, line end included, into `out`.
+// False when the command cannot run or prints nothing.
+bool NvramLine(const char* key, char* out, std::size_t size) {
+    std::string cmd = "cat " + plat::QDev(path::kProcNvram) + " | grep " + plat::ShellQuote(key);
+    return plat::ReadCommandLine(cmd.c_str(), out, size) > 0;
+}
+
+int RunStoreCommand(const std::string& cmd) {
+    LOG_FILE(MSG_COMMAND, cmd.c_str());
+    return FUNC_System(cmd.c_str());
+}
+
+}  // namespace
+
+int UPDATE_LoadCustom(const char* archive) {
+    std::string cmd = "mkdir -p " + plat::QDev(path::kOemDir) + ";unzip " +
+                      plat::ShellQuote(archive) + " -d " + plat::QDev(path::kTmp);
+    LOG_FILE(MSG_UNZIP_COMMAND, cmd.c_str());
+    int ret = FUNC_System(cmd.c_str());
+    if (ret != 0) {
+        LOG_FILE(MSG_UNZIP_FAILED, archive);
+        return ret;
+    }
+    if (UPDATE_LoadManuInfo(plat::Dev(path::kOemManuInfo)) != 0) {
+        LOG_FILE(MSG_LOAD_MANU_INFO_FAILED);
+    }
+    if (UPDATE_LoadCfgInfo(plat::Dev(path::kOemCfgInfo)) != 0) {
+        LOG_FILE(MSG_LOAD_CFG_INFO_FAILED);
+    }
+    if (UPDATE_LoadLogoFile(kLogoName) != 0) {
+        LOG_FILE(MSG_LOAD_FILE_FAILED, kLogoName);
+    }
+    if (UPDATE_LoadResFile(kResName) != 0) {
+        LOG_FILE(MSG_LOAD_FILE_FAILED, kResName);
+    }
+    return 0;
+}
+
+int UPDATE_LoadManuInfo(const char* path) {
+    LOG_FILE(MSG_LOAD_MANU_INFO_FILE, path);
+    if (!plat::Exists(path)) {
+        return 0;
+    }
+    const char* adapted = plat::Dev(path::kOemManuInfoTmp);
+    int ret = UPDATE_AdaptManuInfo(path, adapted);
+    if (ret != 0) {
+        LOG_FILE(MSG_ADAPT_MANU_INFO_FAILED, path);
+        return ret;
+    }
+    return RunStoreCommand("loadtools " + plat::ShellQuote(adapted) + " ManuInfo");
+}
+
+int UPDATE_AdaptManuInfo(const char* source, const char* target) {
+    std::FILE* in = std::fopen(source, "r+");
+    if (in == nullptr) {
+        LOG_PRINT(MSG_READ_MANU_INFO_FAILED, source);
+        return -1;
+    }
+    FUNC_System(("rm -rf " + plat::ShellQuote(target)).c_str());
+    int out =
+        plat::Open(target, plat::kRead | plat::kWrite | plat::kCreate | plat::kTruncate, 0777);
+    if (out < 0) {
+        LOG_PRINT(MSG_WRITE_MANU_INFO_FAILED, target);
+        std::fclose(in);
+        return -1;
+    }
+    char line[kLineSize];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        for (const char* key : kIdentityKeys) {
+            if (KeyMatches(line, key)) {
+                char nvram[kLineSize];
+                if (NvramLine(key, nvram, sizeof nvram)) {
+                    std::memcpy(line, nvram, sizeof line);
+                }
+                break;
+            }
+        }
+        std::size_t len = std::strlen(line);
+        if (plat::WriteAll(out, line, len) != static_cast<long>(len)) {
+            LOG_PRINT(MSG_WRITE_MANU_INFO_FAILED, target);
+            std::fclose(in);
+            plat::Close(out);
+            return -1;
+        }
+    }
+    std::fclose(in);
+    if (plat::Close(out) != 0) {
+        LOG_PRINT(MSG_WRITE_MANU_INFO_FAILED, target);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_LoadCfgInfo(const char* path) {
+    std::string cmd = "loadtools " + plat::ShellQuote(path) + " CfgInfo";
+    if (!plat::Exists(path)) {
+        return 0;
+    }
+    return RunStoreCommand(cmd);
+}
+
+int UPDATE_LoadLogoFile(const char* name) {
+    std::string source = OemFile(name);
+    if (!plat::Exists(source.c_str())) {
+        return 0;
+    }
+    FUNC_System(("mv " + plat::ShellQuote(source) + " " + plat::QDev(path::kTmpSlash)).c_str());
+    return RunStoreCommand("flash_tool w " + plat::ShellQuote(TmpFile(name)));
+}
+
+int UPDATE_LoadResFile(const char* name) {
+    if (!plat::Exists(OemFile(name).c_str())) {
+        return 0;
+    }
+    FUNC_System(("cd " + plat::QDev(path::kOemDir) + ";tar zcvf " +
+                 plat::ShellQuote(TmpFile(kResArchive)) + " " + plat::ShellQuote(name) + ";cd -")
+                    .c_str());
+    return RunStoreCommand("flash_tool w " + plat::ShellQuote(TmpFile(kResArchive)));
+}
