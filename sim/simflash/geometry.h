@@ -1,0 +1,79 @@
+/* Simulated flash: the geometry of one simulated MTD partition and the
+ * operations with flash semantics on its backing file.
+ *
+ * A partition DIR/dev/NAME is a backing file holding the flash contents
+ * inverted (a hole, or zero, is an erased 0xFF byte, so a sparse file is an
+ * erased chip and an erase punches a hole) plus a text sidecar
+ * DIR/dev/.NAME.simflash with one "key value" per line:
+ *
+ *   kind nand|nor|nvram
+ *   size BYTES          erasesize BYTES     writesize BYTES    oobsize BYTES
+ *   bad B1,B2,...       (bad erase blocks, by block number)
+ *   locked 0|1          (NOR: erases and writes fail with EROFS while locked)
+ *   bbquery 0|1         (0: MEMGETBADBLOCK fails with EOPNOTSUPP)
+ *
+ * Every operation here uses raw system calls, so it is safe inside the
+ * preloaded library and never re-enters it. */
+#ifndef SIMFLASH_GEOMETRY_H
+#define SIMFLASH_GEOMETRY_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#define SF_KIND_NAND 1
+#define SF_KIND_NOR 2
+#define SF_KIND_NVRAM 3
+#define SF_MAX_BAD 64
+#define SF_PATH 4096
+
+struct sf_geometry {
+    int kind;
+    uint32_t size;
+    uint32_t erasesize;
+    uint32_t writesize;
+    uint32_t oobsize;
+    int locked;
+    int bbquery;
+    uint32_t nbad;
+    uint32_t bad[SF_MAX_BAD];
+};
+
+/* Sidecar path of a backing path; 0, or -1 when it does not fit. */
+int sf_sidecar_path(const char* path, char* out, size_t size);
+/* 0 when path has a sidecar that parses, filling g; -1 otherwise. */
+int sf_load(const char* path, struct sf_geometry* g);
+int sf_save(const char* path, const struct sf_geometry* g);
+int sf_is_bad(const struct sf_geometry* g, uint32_t block);
+
+/* The recorder root and the recorder path of a backing path: for
+ * /x/y/dev/mtd5 the root is /x/y and the device /dev/mtd5. */
+void sf_split(const char* path, char* root, size_t rootSize, char* dev, size_t devSize);
+
+/* Flash semantics on the backing descriptor fd. Each returns 0 or -errno
+ * (reads and writes: the byte count or -errno). */
+ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64_t off);
+/* Programs bytes: each stored bit can only go from 1 to 0. NAND: whole,
+ * aligned pages only. */
+ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n, uint64_t off);
+/* Erases whole aligned blocks; a bad NAND block fails with EIO. */
+int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
+
+/* Fault injection, DIR/var/sim/faults, one rule per line:
+ *   erase DEV N       the Nth erase of DEV from now fails with EIO
+ *   erase-noop DEV N  the Nth erase of DEV reports success and erases nothing
+ *   write DEV N       the Nth write of DEV fails with EIO
+ *   flip DEV OFFSET   every read of the byte at OFFSET returns it with its
+ *                     lowest bit flipped
+ * Counted rules are used up when they fire. sf_fault returns the rule that
+ * fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail) or 0. */
+int sf_fault(const char* root, const char* dev, const char* op);
+void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off);
+
+/* Raw-syscall file helpers. */
+int sf_open(const char* path, int flags, int mode);
+int sf_close(int fd);
+ssize_t sf_pread_all(int fd, void* buf, size_t n, uint64_t off);
+ssize_t sf_pwrite_all(int fd, const void* buf, size_t n, uint64_t off);
+
+#endif

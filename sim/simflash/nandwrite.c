@@ -1,0 +1,141 @@
+/* The board's NAND writers, through the plain MTD character device:
+ *
+ *   nandwrite -p DEVICE -g OFFSET -l LENGTH -m FILE
+ *   nandwrite -o DEVICE -g OFFSET -l LENGTH -m FILE
+ *   nandwrite_mboot -g OFFSET -l LENGTH -m FILE     (boot loader, /dev/mtd1)
+ *
+ * Copies LENGTH bytes of FILE from OFFSET (0: to the end of the file) into the
+ * partition from its start, page by page, the last page padded with 0xFF.
+ * Bad blocks are skipped; a page that is not erased, a write error or a
+ * partition too small fails with exit status 1. -p and -o are written the
+ * same way. Each call is journaled and can be failed through the status
+ * queue. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mtd/mtd-user.h>
+
+#include "geometry.h"
+#include "standin.h"
+
+static const char* g_name = "nandwrite";
+
+static void die(const char* fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+static void die(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", g_name);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    exit(1);
+}
+
+static size_t read_full(int fd, unsigned char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+int main(int argc, char** argv) {
+    const char* base = strrchr(argv[0], '/');
+    base = base != NULL ? base + 1 : argv[0];
+    const int mboot = strcmp(base, "nandwrite_mboot") == 0;
+    g_name = mboot ? "nandwrite_mboot" : "nandwrite";
+
+    char root[SF_PATH];
+    int queued = standin_call(argv[0], argc - 1, argv + 1, root, sizeof root);
+    if (queued != 0) return queued;
+
+    const char* device = NULL;
+    const char* source = NULL;
+    unsigned long offset = 0, length = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : NULL;
+        if (v == NULL) die("option %s needs a value", a);
+        if (!mboot && (strcmp(a, "-p") == 0 || strcmp(a, "-o") == 0)) device = v;
+        else if (strcmp(a, "-g") == 0) offset = strtoul(v, NULL, 0);
+        else if (strcmp(a, "-l") == 0) length = strtoul(v, NULL, 0);
+        else if (strcmp(a, "-m") == 0) source = v;
+        else die("unknown option %s", a);
+        ++i;
+    }
+    char bootDev[SF_PATH];
+    if (mboot) {
+        snprintf(bootDev, sizeof bootDev, "%s/dev/mtd1", root);
+        device = bootDev;
+    }
+    if (device == NULL || source == NULL) die("usage: %s%s -g OFFSET -l LENGTH -m FILE", g_name,
+                                              mboot ? "" : " -p|-o DEVICE");
+
+    int dev = open(device, O_RDWR | O_CLOEXEC);
+    if (dev < 0) die("cannot open %s: %s", device, strerror(errno));
+    struct mtd_info_user info;
+    if (ioctl(dev, MEMGETINFO, &info) != 0) die("%s is not an MTD device", device);
+    int src = open(source, O_RDONLY | O_CLOEXEC);
+    if (src < 0) die("cannot open %s: %s", source, strerror(errno));
+    if (length == 0) {
+        struct stat st;
+        if (fstat(src, &st) != 0 || (unsigned long)st.st_size < offset) die("cannot size %s", source);
+        length = (unsigned long)st.st_size - offset;
+    }
+    if (lseek(src, (off_t)offset, SEEK_SET) < 0) die("cannot seek %s", source);
+
+    const size_t page = info.writesize >= 512 ? info.writesize : 512;
+    unsigned char* data = malloc(page);
+    unsigned char* check = malloc(page);
+    if (data == NULL || check == NULL) die("out of memory");
+    int checkBad = 1;
+    uint64_t at = 0;
+    unsigned long left = length;
+    while (left > 0) {
+        if (at >= info.size) die("not enough space in %s for %lu bytes", device, length);
+        if (at % info.erasesize == 0 && checkBad) {
+            loff_t pos = (loff_t)at;
+            int bad = ioctl(dev, MEMGETBADBLOCK, &pos);
+            if (bad < 0 && errno == EOPNOTSUPP) {
+                checkBad = 0;
+            } else if (bad < 0) {
+                die("bad block query at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+            } else if (bad > 0) {
+                printf("Skipping bad block at 0x%08llx\n", (unsigned long long)at);
+                at += info.erasesize;
+                continue;
+            }
+        }
+        size_t n = left < page ? (size_t)left : page;
+        if (read_full(src, data, n) != n) die("short read of %s", source);
+        memset(data + n, 0xFF, page - n);
+        if (pread(dev, check, page, (off_t)at) != (ssize_t)page) {
+            die("read error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+        }
+        for (size_t i = 0; i < page; ++i) {
+            if (check[i] != 0xFF) die("page at 0x%llx is not erased", (unsigned long long)at);
+        }
+        if (pwrite(dev, data, page, (off_t)at) != (ssize_t)page) {
+            die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+        }
+        at += page;
+        left -= n;
+    }
+    free(data);
+    free(check);
+    close(src);
+    close(dev);
+    return 0;
+}
