@@ -1,0 +1,190 @@
+# Helpers for the VM scenarios (sourced by busybox sh in the guest).
+#
+# A scenario is a shell fragment run in a fresh directory /tmp/sc. It checks
+# with the expect_* helpers, which record a failure and go on; the scenario
+# passes when none failed. vm_skip ends it as skipped (status 77).
+
+UPDATE=/opt/build/update
+VM_FAILED=0
+
+# The simulated 128 MiB NAND chip (2 KiB pages, 128 KiB blocks) cut into the
+# board-0 partitions, sizes in blocks: mtd0 boot loader, mtd1 environment,
+# gap, mtd3 configuration, mtd4 kernel, mtd5 program, gap, mtd7 web content.
+NAND_ID=0xec,0xf1,0x00,0x15
+NAND_PARTS=6,4,6,64,64,836,4,40
+NAND_BLOCK=131072
+NAND_PAGE=2048
+
+fail() {
+    echo "FAIL: $*"
+    VM_FAILED=1
+}
+
+vm_skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+vm_finish() {
+    if [ "$VM_FAILED" -ne 0 ]; then
+        echo "---- kernel log (last lines) ----"
+        dmesg | tail -n 30
+        exit 1
+    fi
+    echo "PASS"
+    exit 0
+}
+
+# vm_module NAME [PARAM...]: loads NAME (with its dependencies first) unless
+# it is loaded; returns 1 when this kernel has no such module.
+vm_module() {
+    name=$1
+    shift
+    [ -f "/vm/mod/$name.order" ] || return 1
+    for dep in $(cat "/vm/mod/$name.order"); do
+        [ -d "/sys/module/$dep/sections" ] && continue
+        if [ "$dep" = "$name" ]; then
+            insmod "/vm/mod/$dep.ko" "$@" || return 2
+        else
+            insmod "/vm/mod/$dep.ko" || return 2
+        fi
+    done
+    return 0
+}
+
+vm_require() {
+    [ -f "/vm/mod/$1.order" ] || vm_skip "kernel module $1 is not available on $VM_ARCH"
+}
+
+vm_unload_all() {
+    for m in nandsim mtdram block2mtd brd; do
+        [ -d "/sys/module/$m/sections" ] && rmmod "$m"
+    done
+    return 0
+}
+
+# mtd_by_name TEXT: the /dev/mtdN whose /proc/mtd name is TEXT.
+mtd_by_name() {
+    n=$(awk -v want="\"$1\"" 'substr($0, index($0, $4)) == want { sub(":", "", $1); print $1 }' /proc/mtd)
+    [ -n "$n" ] && echo "/dev/$n"
+}
+
+wait_dev() {
+    i=0
+    while [ ! -c "$1" ] && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ -c "$1" ]
+}
+
+# nandsim_load [PARAM...]: the board-0 chip; extra module parameters inject
+# faults (badblocks=, weakpages=, gravepages=, ...). Sets NAND0..NAND7.
+nandsim_load() {
+    vm_require nandsim
+    vm_module nandsim id_bytes=$NAND_ID parts=$NAND_PARTS "$@" || { fail "nandsim $* did not load"; vm_finish; }
+    for p in 0 1 2 3 4 5 6 7; do
+        d=$(mtd_by_name "NAND simulator partition $p")
+        wait_dev "$d" || { fail "no device for NAND partition $p"; cat /proc/mtd; vm_finish; }
+        eval "NAND$p=$d"
+    done
+}
+
+# mtdram_load: 8 MiB of RAM-backed flash, 64 KiB erase blocks. Sets MTDRAM.
+mtdram_load() {
+    vm_require mtdram
+    vm_module mtdram total_size=8192 erase_size=64 || { fail "mtdram did not load"; vm_finish; }
+    MTDRAM=$(mtd_by_name "mtdram test device")
+    wait_dev "$MTDRAM" || { fail "no mtdram device"; cat /proc/mtd; vm_finish; }
+}
+
+# show FILE: FILE indented, carriage returns made visible.
+show() { awk '{ gsub(/\r/, "\\r"); print "    " $0 }' "$1"; }
+
+mtd_sys() { cat "/sys/class/mtd/$(basename "$1")/$2"; }
+
+# run TAG CMD...: runs CMD with its output in TAG.out / TAG.err, status in RC.
+run() {
+    tag=$1
+    shift
+    echo "\$ $*"
+    "$@" >"$tag.out" 2>"$tag.err"
+    RC=$?
+    echo "  exit $RC"
+    [ -s "$tag.out" ] && { echo "  stdout:"; tail -c 2000 "$tag.out" >"$tag.tail"; show "$tag.tail"; }
+    [ -s "$tag.err" ] && { echo "  stderr:"; tail -c 2000 "$tag.err" >"$tag.tail"; show "$tag.tail"; }
+    return 0
+}
+
+expect_rc() {
+    [ "$RC" -eq "$2" ] || fail "$1: exit status $RC, expected $2"
+}
+
+# expect_text FILE FORMAT [ARG...]: FILE equals printf's output.
+expect_text() {
+    file=$1
+    shift
+    printf "$@" >"$file.want"
+    if ! cmp -s "$file" "$file.want"; then
+        fail "$file differs from the expected text"
+        echo "  expected:"
+        show "$file.want"
+        echo "  got:"
+        show "$file"
+    fi
+}
+
+# expect_exact TAG out|err FORMAT [ARG...]: the stream equals printf's output.
+expect_exact() {
+    f="$1.$2"
+    shift 2
+    expect_text "$f" "$@"
+}
+
+# expect_tail FILE FORMAT [ARG...]: FILE ends with printf's output.
+expect_tail() {
+    file=$1
+    shift
+    printf "$@" >"$file.tail.want"
+    tail -c "$(wc -c <"$file.tail.want")" "$file" >"$file.tail"
+    expect_text "$file.tail" "$@"
+}
+
+# expect_has TAG out|err TEXT: the stream contains TEXT (fixed string).
+expect_has() {
+    grep -qF -- "$3" "$1.$2" || fail "$1: std$2 lacks '$3'"
+}
+
+# region DEV OFFSET LENGTH: LENGTH bytes of DEV from OFFSET.
+region() {
+    lead=$(($2 % 512))
+    dd if="$1" bs=512 skip=$(($2 / 512)) count=$(((lead + $3 + 511) / 512)) 2>/dev/null |
+        tail -c +$((lead + 1)) | head -c "$3"
+}
+
+ff_file() { tr '\000' '\377' </dev/zero | head -c "$2" >"$1"; }
+rand_file() { head -c "$2" /dev/urandom >"$1"; }
+
+# expect_bytes DEV OFFSET FILE: DEV holds FILE's bytes at OFFSET.
+expect_bytes() {
+    size=$(wc -c <"$3")
+    region "$1" "$2" "$size" >"$3.read"
+    cmp "$3" "$3.read" >/dev/null || fail "$1 at $2: bytes differ from $3 ($(cmp "$3" "$3.read" 2>&1))"
+}
+
+# expect_erased DEV OFFSET LENGTH: all 0xFF.
+expect_erased() {
+    ff_file ff.want "$3"
+    region "$1" "$2" "$3" >ff.read
+    cmp ff.want ff.read >/dev/null || fail "$1 at $2 (+$3): not erased ($(cmp ff.want ff.read 2>&1))"
+}
+
+# Blocks of data that are certainly not erased: a pattern with no 0xFF byte.
+fill_blocks() {
+    dev=$1
+    off=$2
+    len=$3
+    head -c "$len" /dev/urandom | tr '\377' '\125' >fill.bin
+    dd if=fill.bin of="$dev" bs="$NAND_PAGE" seek=$((off / NAND_PAGE)) conv=notrunc 2>/dev/null ||
+        fail "writing the fill pattern to $dev failed"
+}
