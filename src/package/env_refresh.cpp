@@ -1,0 +1,280 @@
+// Boot-loader environment refresh. The boot loader keeps its environment in
+// two copies, the main one on /dev/mtd2 and the backup on /dev/mtd7, each a
+// region of S bytes that starts with a CRC-32 of the other S - 4 bytes. When
+// the new boot loader expects a different S on certain devices, both copies
+// are rewritten with their CRC words computed over S; the data stays as it is.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "package/decision.h"
+#include "package/identity.h"
+#include "package/package.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+namespace {
+
+constexpr const char* kLogUnit = kUnitUpdate;
+
+constexpr std::uint32_t kEnvBufferSize = 0x80000;  // allocated whatever S is
+constexpr std::uint32_t kEnvSizeLarge = 0x80000;
+constexpr std::uint32_t kEnvSizeSmall = 0x20000;
+constexpr std::uint32_t kCrcSize = 4;
+
+// Device inner versions whose environment may need the refresh, compared
+// over their first 15 characters, and the board types left out.
+constexpr const char* kEnvDesignations[] = {"QKTLM510P007D17", "WHSZK520P004D21"};
+constexpr std::size_t kDesignationCompare = 15;
+constexpr const char* kExcludedBoards[] = {"HDX-M700-T24:A1-Q", "HDX-M700-T24:A2-Q"};
+constexpr std::size_t kBoardCompare = 19;
+
+struct FLASH_ERASE_INFO_S {
+    std::uint32_t start;
+    std::uint32_t length;
+};
+
+// The two characters of `text` at `pos` compared as a text with `pair`.
+// Characters beyond the end of `text` count as its terminator.
+int ComparePair(const char* text, std::size_t pos, const char* pair) {
+    std::size_t len = strnlen(text, kVersionSize);
+    char two[3] = {};
+    for (std::size_t i = 0; i < 2 && pos + i < len; ++i) {
+        two[i] = text[pos + i];
+    }
+    return std::strncmp(two, pair, 2);
+}
+
+// The image goes with the 128 KiB environment when the number pair after
+// its type pair (positions 3-4) is above 22, or is 22 with a P segment
+// (positions 6-7) of 15 or above; otherwise with the 512 KiB one.
+bool ImageHasSmallEnv() {
+    int m = ComparePair(ImagePubVersion, 3, "22");
+    return m > 0 || (m == 0 && ComparePair(ImagePubVersion, 6, "15") >= 0);
+}
+
+std::uint32_t EnvSize() {
+    return ImageHasSmallEnv() ? kEnvSizeSmall : kEnvSizeLarge;
+}
+
+// Everything the refresh holds; released on every return.
+struct EnvWork {
+    unsigned char* env = nullptr;
+    unsigned char* bakenv = nullptr;
+    FLASH_ERASE_INFO_S* erase = nullptr;
+    int envFd = -1;
+    int bakFd = -1;
+
+    EnvWork() = default;
+    EnvWork(const EnvWork&) = delete;
+    EnvWork& operator=(const EnvWork&) = delete;
+    ~EnvWork() {
+        std::free(env);
+        std::free(bakenv);
+        std::free(erase);
+        if (envFd >= 0) {
+            plat::Close(envFd);
+        }
+        if (bakFd >= 0) {
+            plat::Close(bakFd);
+        }
+    }
+};
+
+// Size of a partition: what the MTD driver reports, else the file size.
+long long PartitionSize(int fd) {
+    plat::MtdInfo info;
+    if (plat::MtdGetInfo(fd, &info) == 0) {
+        return static_cast<long long>(info.size);
+    }
+    return plat::FileSizeFd(fd);
+}
+
+// A partition shorter than the environment would be erased and written
+// beyond its end; it is refused before anything is touched.
+bool FitsEnv(int fd, const char* name, std::uint32_t size) {
+    long long have = PartitionSize(fd);
+    if (have < 0) {
+        LOG_PRINT("Failed to get the size of %s", name);
+        return false;
+    }
+    if (have < static_cast<long long>(size)) {
+        LOG_PRINT("%s holds 0x%llx bytes, less than the environment size 0x%x; nothing erased",
+                  name, have, size);
+        return false;
+    }
+    return true;
+}
+
+// Reads up to n bytes from the start of the device. The bytes read, or -1.
+long ReadRegion(int fd, unsigned char* buf, std::uint32_t n) {
+    std::uint32_t done = 0;
+    while (done < n) {
+        long r = plat::Read(fd, buf + done, n - done);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += static_cast<std::uint32_t>(r);
+    }
+    return static_cast<long>(done);
+}
+
+void StoreCrc(unsigned char* buf, std::uint32_t size) {
+    std::uint32_t crc = UPDATE_Crc32(0, buf + kCrcSize, size - kCrcSize);
+    buf[0] = static_cast<unsigned char>(crc);
+    buf[1] = static_cast<unsigned char>(crc >> 8);
+    buf[2] = static_cast<unsigned char>(crc >> 16);
+    buf[3] = static_cast<unsigned char>(crc >> 24);
+}
+
+// Seeks to 0; 0, or the seek's result.
+int Rewind(int fd) {
+    long long r = plat::Seek(fd, 0);
+    if (r != 0) {
+        LOG_PRINT("Failed to opt file postion");
+        return static_cast<int>(r);
+    }
+    return 0;
+}
+
+// Writes the region; 0, the negative write result, or -1 for a short write.
+int WriteRegion(int fd, const unsigned char* buf, std::uint32_t size, const char* what) {
+    long r = plat::WriteAll(fd, buf, size);
+    if (r < 0) {
+        LOG_PRINT("Failed to wirte %s", what);
+        return static_cast<int>(r);
+    }
+    if (r != static_cast<long>(size)) {
+        LOG_PRINT("Failed to wirte %s: 0x%lx of 0x%x bytes written", what, r, size);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UPDATE_NeedUpdateEnv() {
+    char ubootRev[kVersionSize] = {};
+    char boardType[kVersionSize] = {};
+    UPDATE_GetUbootRev(ubootRev);
+    UPDATE_GetBoardType(boardType);
+
+    bool listed = false;
+    for (const char* designation : kEnvDesignations) {
+        if (std::strncmp(DeviceInnerVersion, designation, kDesignationCompare) == 0) {
+            listed = true;
+        }
+    }
+    if (!listed) {
+        return 0;
+    }
+    for (const char* excluded : kExcludedBoards) {
+        if (std::strncmp(boardType, excluded, kBoardCompare) == 0) {
+            return 0;
+        }
+    }
+    if (!ImageHasSmallEnv()) {
+        LOG_PRINT("Image need to update env");
+        return 1;
+    }
+    if (ComparePair(ubootRev, 2, "58") < 0) {
+        LOG_PRINT("Local need to update env");
+        return 1;
+    }
+    return 0;
+}
+
+int UPDATE_UpdateEnvCrc() {
+    const std::uint32_t size = EnvSize();
+    EnvWork w;
+    w.env = static_cast<unsigned char*>(std::malloc(kEnvBufferSize));
+    if (w.env == nullptr) {
+        LOG_PRINT("malloc environment failed.");
+        return -1;
+    }
+    w.bakenv = static_cast<unsigned char*>(std::malloc(kEnvBufferSize));
+    if (w.bakenv == nullptr) {
+        LOG_PRINT("malloc environment_bak failed.");
+        return -1;
+    }
+    w.erase = static_cast<FLASH_ERASE_INFO_S*>(std::malloc(sizeof(FLASH_ERASE_INFO_S)));
+    if (w.erase == nullptr) {
+        LOG_PRINT("malloc FLASH_ERASE_INFO_S failed.");
+        return -1;
+    }
+    std::memset(w.env, 0, size);
+    std::memset(w.bakenv, 0, size);
+    std::memset(w.erase, 0, sizeof *w.erase);
+
+    const unsigned mode = plat::kRead | plat::kWrite | plat::kSync;
+    w.envFd = plat::Open(plat::Dev(path::kMtd2), mode);
+    if (w.envFd < 0) {
+        LOG_PRINT("Failed to open %s", path::kMtd2);
+        return -1;
+    }
+    w.bakFd = plat::Open(plat::Dev(path::kMtd7), mode);
+    if (w.bakFd < 0) {
+        LOG_PRINT("Failed to open %s", path::kMtd7);
+        return -1;
+    }
+    if (!FitsEnv(w.envFd, path::kMtd2, size) || !FitsEnv(w.bakFd, path::kMtd7, size)) {
+        return -1;
+    }
+
+    int ret = Rewind(w.envFd);
+    if (ret != 0) {
+        return ret;
+    }
+    if (ReadRegion(w.envFd, w.env, size) < 0) {
+        LOG_PRINT("Env Failed to read flash");
+        return -1;
+    }
+    ret = Rewind(w.bakFd);
+    if (ret != 0) {
+        return ret;
+    }
+    if (ReadRegion(w.bakFd, w.bakenv, size) < 0) {
+        LOG_PRINT("BakEnv Failed to read flash");
+        return -1;
+    }
+    if ((ret = Rewind(w.envFd)) != 0 || (ret = Rewind(w.bakFd)) != 0) {
+        return ret;
+    }
+
+    w.erase->start = 0;
+    w.erase->length = size;
+    ret = plat::MtdErase(w.envFd, w.erase->start, w.erase->length);
+    if (ret != 0) {
+        LOG_PRINT("Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", w.erase->start,
+                  w.erase->length, ret);
+        return ret;
+    }
+    ret = plat::MtdErase(w.bakFd, w.erase->start, w.erase->length);
+    if (ret != 0) {
+        LOG_PRINT("BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d",
+                  w.erase->start, w.erase->length, ret);
+        return ret;
+    }
+
+    // Each copy keeps its own data; only its CRC word is recomputed.
+    StoreCrc(w.env, size);
+    StoreCrc(w.bakenv, size);
+
+    if ((ret = Rewind(w.envFd)) != 0) {
+        return ret;
+    }
+    if ((ret = WriteRegion(w.envFd, w.env, size, "env")) != 0) {
+        return ret;
+    }
+    if ((ret = Rewind(w.bakFd)) != 0) {
+        return ret;
+    }
+    if ((ret = WriteRegion(w.bakFd, w.bakenv, size, "bakenv")) != 0) {
+        return ret;
+    }
+    return 0;
+}

@@ -1,0 +1,267 @@
+// Boot environment refresh on a simulated recorder: which devices and images
+// need it, and the rewrite of both environment copies, compared byte by byte.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "system/sim.h"
+
+namespace {
+
+using simtest::RunResult;
+using simtest::Sim;
+
+constexpr std::size_t kEnvLarge = 0x80000;
+constexpr std::size_t kEnvSmall = 0x20000;
+constexpr std::size_t kEraseSize = 0x20000;
+
+// Reference CRC-32, zlib convention, bit by bit.
+std::uint32_t Crc32(const std::string& data, std::size_t from, std::size_t to) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = from; i < to; ++i) {
+        crc ^= static_cast<unsigned char>(data[i]);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        }
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string Le32(std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+std::string Noise(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) {
+        c = static_cast<char>(gen() & 0xFF);
+    }
+    return out;
+}
+
+bool HaveSimFlash() {
+    return access(BUILD_DIR "/sim/libsimflash.so", R_OK) == 0;
+}
+
+RunResult Drive(const Sim& sim, const std::vector<std::string>& args) {
+    simtest::RunOptions options;
+    options.program = DRIVER_DIR "/env_refresh_driver";
+    return sim.Run(args, options);
+}
+
+// Whole partition contents, read through the simulated flash.
+std::string Contents(const Sim& sim, const std::string& dev) {
+    std::string out = sim.Path("/var/sim/dump.bin");
+    RunResult r = Drive(sim, {"get", dev, out});
+    EXPECT_EQ(0, r.status) << r.err;
+    return simtest::ReadFile(out);
+}
+
+void Fill(const Sim& sim, const std::string& dev, const std::string& data) {
+    std::string in = sim.Path("/var/sim/fill.bin");
+    simtest::WriteFile(in, data);
+    RunResult r = Drive(sim, {"put", dev, in});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(data, Contents(sim, dev));
+}
+
+// Makes /dev/mtdN a simulated NAND partition of `size` bytes.
+void Resize(const Sim& sim, int mtd, std::size_t size) {
+    RunResult r = simtest::RunHost(
+        {BUILD_DIR "/sim/simflash-mk", sim.Path("/dev/mtd" + std::to_string(mtd)), "--kind", "nand",
+         "--size", std::to_string(size), "--erase-size", std::to_string(kEraseSize)});
+    ASSERT_EQ(0, r.status) << r.err;
+}
+
+bool Printed(const RunResult& r, const std::string& line) {
+    return r.out.find(line + "\n") != std::string::npos;
+}
+
+TEST(EnvRefresh, DevicesAndImagesThatNeedIt) {
+    struct Case {
+        const char* inner;
+        const char* board;
+        const char* rev;  // nullptr: /proc/uboot_rev unreadable
+        const char* pub;
+        int need;
+        const char* message;
+    };
+    const char* kImage = "Image need to update env";
+    const char* kLocal = "Local need to update env";
+    const Case cases[] = {
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V158", "B1221P20", 1, kImage},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V158", "B1222P14", 1, kImage},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V157", "B1222P15", 1, kLocal},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V158", "B1222P15", 0, nullptr},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V157", "B1223P00", 1, kLocal},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V159", "B1230P01", 0, nullptr},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V200", "B1230P01", 1, kLocal},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", nullptr, "B1222P15", 0, nullptr},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", nullptr, "B1221P20", 1, kImage},
+        {"WHSZK520P004D21", "HDX-N900-16:A1-Q", "V100", "B1222P20", 1, kLocal},
+        {"WHSZK520P004D21X", "HDX-N900-16:A1-Q", "V158", "B1220P00", 1, kImage},
+        {"QKTLM510P007D1", "HDX-N900-16:A1-Q", "V100", "B1221P20", 0, nullptr},
+        {"QKTLM510P007D18", "HDX-N900-16:A1-Q", "V100", "B1221P20", 0, nullptr},
+        {"ABCDE123P000D00", "HDX-N900-16:A1-Q", "V100", "B1221P20", 0, nullptr},
+        {"QKTLM510P007D17", "HDX-M700-T24:A1-Q", "V100", "B1221P20", 0, nullptr},
+        {"WHSZK520P004D21", "HDX-M700-T24:A2-Q", "V100", "B1222P15", 0, nullptr},
+        {"QKTLM510P007D17", "HDX-M700-T24:A2-QX", "V100", "B1221P20", 1, kImage},
+        {"QKTLM510P007D17", "HDX-N900-16:A1-Q", "V158", "B12", 1, kImage},
+    };
+    Sim sim;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inner) + " " + c.board + " " + (c.rev ? c.rev : "-") + " " +
+                     c.pub);
+        sim.Write("/proc/board_type", std::string(c.board) + "\n");
+        if (c.rev != nullptr) {
+            sim.Write("/proc/uboot_rev", std::string(c.rev) + "\n");
+        } else {
+            unlink(sim.Path("/proc/uboot_rev").c_str());
+        }
+        RunResult r = Drive(sim, {"need", c.inner, c.pub});
+        EXPECT_EQ(c.need, r.status) << r.out << r.err;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(Printed(r, c.message)) << r.out;
+            EXPECT_NE(std::string::npos, sim.Log().find(c.message));
+        } else {
+            EXPECT_EQ("", r.out);
+        }
+    }
+}
+
+class EnvRewrite : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveSimFlash()) {
+            GTEST_SKIP() << "needs the simulated flash (libsimflash.so)";
+        }
+    }
+};
+
+// Both CRC words are rewritten over S bytes; every other byte is as it was.
+void ExpectRewritten(const std::string& before, const std::string& after, std::size_t s) {
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ(Le32(Crc32(before, 4, s)), after.substr(0, 4));
+    EXPECT_TRUE(before.compare(4, std::string::npos, after, 4, std::string::npos) == 0);
+}
+
+TEST_F(EnvRewrite, BothCopiesGetTheirOwnCrcOverTheEnvironmentSize) {
+    struct Case {
+        const char* pub;
+        std::size_t envSize;
+        std::size_t backupPartition;
+    };
+    const Case cases[] = {
+        {"B1222P15", kEnvSmall, 0x20000},  // 128 KiB environment on the 128 KiB backup
+        {"B1221P20", kEnvLarge, 0x80000},  // 512 KiB environment, backup made large enough
+        {"B1222P14", kEnvLarge, 0xA0000},
+    };
+    ASSERT_EQ(0xCBF43926u, Crc32("123456789", 0, 9));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pub);
+        Sim sim;
+        Resize(sim, 7, c.backupPartition);
+        const std::string env = Noise(0x80000, 1);
+        const std::string bak = Noise(c.backupPartition, 2);
+        Fill(sim, "/dev/mtd2", env);
+        Fill(sim, "/dev/mtd7", bak);
+
+        RunResult r = Drive(sim, {"refresh", c.pub});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_TRUE(Printed(r, "result=0")) << r.out;
+
+        ExpectRewritten(env, Contents(sim, "/dev/mtd2"), c.envSize);
+        ExpectRewritten(bak, Contents(sim, "/dev/mtd7"), c.envSize);
+    }
+}
+
+TEST_F(EnvRewrite, ErasedCopyGetsTheCrcOfItsErasedBytes) {
+    // A copy that was blank flash: data stays 0xFF, only the CRC word changes.
+    Sim sim;
+    Fill(sim, "/dev/mtd2", std::string(0x80000, '\xFF'));
+    Fill(sim, "/dev/mtd7", std::string(0x20000, '\xFF'));
+    RunResult r = Drive(sim, {"refresh", "B1223P01"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::string blank(kEnvSmall, '\xFF');
+    EXPECT_EQ(Le32(Crc32(blank, 4, kEnvSmall)), Contents(sim, "/dev/mtd7").substr(0, 4));
+    EXPECT_EQ(Le32(Crc32(blank, 4, kEnvSmall)), Contents(sim, "/dev/mtd2").substr(0, 4));
+}
+
+TEST_F(EnvRewrite, FailuresBeforeTheEraseLeaveFlashUntouched) {
+    struct Case {
+        const char* name;
+        const char* pub;
+        std::size_t envPartition;     // 0: remove /dev/mtd2
+        std::size_t backupPartition;  // 0: remove /dev/mtd7
+        std::string message;
+    };
+    const Case cases[] = {
+        {"backup shorter than 512 KiB", "B1221P20", 0x80000, 0x20000,
+         "/dev/mtd7 holds 0x20000 bytes, less than the environment size 0x80000; nothing erased"},
+        {"main shorter than 512 KiB", "B1221P20", 0x60000, 0x80000,
+         "/dev/mtd2 holds 0x60000 bytes, less than the environment size 0x80000; nothing erased"},
+        {"main shorter than 128 KiB", "B1222P15", 0x1000, 0x20000,
+         "/dev/mtd2 holds 0x1000 bytes, less than the environment size 0x20000; nothing erased"},
+        {"no main copy", "B1222P15", 0, 0x20000, "Failed to open /dev/mtd2"},
+        {"no backup copy", "B1222P15", 0x80000, 0, "Failed to open /dev/mtd7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        std::string env, bak;
+        if (c.envPartition != 0) {
+            if (c.envPartition % kEraseSize == 0) {
+                Resize(sim, 2, c.envPartition);
+                env = Noise(c.envPartition, 3);
+                Fill(sim, "/dev/mtd2", env);
+            } else {
+                // Smaller than one erase block: a plain file stands in.
+                unlink(sim.Path("/dev/mtd2").c_str());
+                env = Noise(c.envPartition, 3);
+                sim.Write("/dev/mtd2", env);
+            }
+        } else {
+            unlink(sim.Path("/dev/mtd2").c_str());
+        }
+        if (c.backupPartition != 0) {
+            Resize(sim, 7, c.backupPartition);
+            bak = Noise(c.backupPartition, 4);
+            Fill(sim, "/dev/mtd7", bak);
+        } else {
+            unlink(sim.Path("/dev/mtd7").c_str());
+        }
+
+        RunResult r = Drive(sim, {"refresh", c.pub});
+        EXPECT_NE(0, r.status);
+        EXPECT_TRUE(Printed(r, "result=-1")) << r.out;
+        EXPECT_TRUE(Printed(r, c.message)) << r.out;
+        EXPECT_NE(std::string::npos, sim.Log().find(c.message));
+        if (c.envPartition != 0) {
+            EXPECT_TRUE(env == (c.envPartition % kEraseSize == 0 ? Contents(sim, "/dev/mtd2")
+                                                                 : sim.Read("/dev/mtd2")));
+        }
+        if (c.backupPartition != 0) {
+            EXPECT_TRUE(bak == Contents(sim, "/dev/mtd7"));
+        }
+    }
+}
+
+TEST_F(EnvRewrite, FailedEraseOfTheBackupIsReportedWithItsRecord) {
+    Sim sim({"--bad-blocks", "7:0"});
+    RunResult r = Drive(sim, {"refresh", "B1222P15"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Printed(r, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1"))
+        << r.out;
+    EXPECT_TRUE(Printed(r, "result=-1")) << r.out;
+}
+
+}  // namespace
