@@ -1,0 +1,258 @@
+// The image apply engine: one job of the per-type dispatch. Either hands the
+// job to the updater the package brings along, or writes the job's images in
+// a fixed order.
+#include "flash/engine.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "custom/custom.h"
+#include "fetch/fetch.h"
+#include "fetch/status.h"
+#include "flash/board_profile.h"
+#include "flash/engine_parts.h"
+#include "flash/writer.h"
+#include "front/relaunch.h"
+#include "package/identity.h"
+#include "package/package.h"
+#include "platform/command.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+constexpr std::size_t kLinkBufSize = 64;  // executable link target
+constexpr std::uint32_t kMainImages = 0x03f;
+
+// The member at the web content slot's index plus `delta`, or nullptr.
+const PackageMember* MemberNextToWeb(const UpdateJob* job, std::uint32_t delta) {
+    std::uint32_t base = CurrentBoard->FlashLayout[SLOT_ACTIVEX].MemberIndex;
+    if (base > UINT32_MAX - delta) {
+        return nullptr;
+    }
+    return UPDATE_GetMember(&job->Table, base + delta);
+}
+
+// First stage: the package's updater writes the images; this run waits.
+int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const PackageMember* updater) {
+    const char* pkg = job->PackagePath;
+    char para[kParaSize];
+    std::memset(para, 0, sizeof para);
+
+    int r = RelocateUpdate(updater, pkg);
+    if (r != 0) {
+        return r;
+    }
+    std::uint32_t type = job->Type & ~static_cast<std::uint32_t>(IMAGE_UPDATE);
+    UPDATE_EncodeType(type, 0, para);
+    UPDATE_EncodeFlags(job->Request->ForceFlag, 0, para);
+    LOG_PRINT("after encode, szUpdatePara: %s", para);
+
+    char dir[kPathBufSize];
+    std::memset(dir, 0, sizeof dir);
+    if (UPDATE_NeedRelocate(pkg) == 1) {
+        const char* staged = plat::Dev(path::kStagedPackage);
+        LOG_PRINT("update relocate %s -> %s", pkg, staged);
+        std::string cmd = "cp -f " + plat::ShellQuote(pkg) + " " + plat::QDev(path::kStagedPackage);
+        r = FUNC_System(cmd.c_str());
+        if (r != 0) {
+            LOG_FILE("relocate cmd %s failed.", cmd.c_str());
+            return r;
+        }
+        std::snprintf(dir, sizeof dir, "%s", plat::Dev(path::kTmp));
+    } else {
+        r = UPDATE_GetBinDir(pkg, dir, sizeof dir);
+        if (r != 0) {
+            return r;
+        }
+    }
+
+    // A cut name would link or later rename the wrong file: refuse it.
+    int linkLen = std::snprintf(record->LinkPath, kPathBufSize, "%s/ln%s", dir, job->TypeName);
+    int targetLen = std::snprintf(record->TargetPath, kPathBufSize, "%s/%s", dir, kPackageName);
+    if (linkLen < 0 || targetLen < 0 || static_cast<std::size_t>(linkLen) >= kPathBufSize ||
+        static_cast<std::size_t>(targetLen) >= kPathBufSize) {
+        LOG_PRINT("package directory %s too long for the package link", dir);
+        std::memset(record->LinkPath, 0, sizeof record->LinkPath);
+        std::memset(record->TargetPath, 0, sizeof record->TargetPath);
+        return -1;
+    }
+    if (!plat::Exists(record->LinkPath)) {
+        r = UPDATE_CreateHardLink(record);
+        if (r != 0) {
+            return r;
+        }
+        record->LinkMade = 1;
+    }
+    UPDATE_SetProgress(20);
+    return UPDATE_LaunchUpdate(dir, para);
+}
+
+// Puts the flash applets at "/tmp/busybox" unless they are there already.
+int ProvideFlashApplets() {
+    if (plat::IsReadableExecutable(plat::Dev(path::kTmpBusybox))) {
+        return 0;
+    }
+    std::string cmd;
+    if (plat::IsReadableExecutable(plat::Dev(path::kTmpUpdate))) {
+        cmd = "ln -s " + plat::QDev(path::kTmpUpdate) + " " + plat::QDev(path::kTmpBusybox);
+    } else {
+        char target[kLinkBufSize];
+        long n = plat::ReadLink(path::kSelfExe, target, sizeof target);
+        if (n < 0 || n >= static_cast<long>(sizeof target)) {
+            if (n >= 0) {
+                errno = ENAMETOOLONG;
+            }
+            LOG_PRINT("read update link failed, error: %s", plat::ErrorText());
+            return -1;
+        }
+        cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::QDev(path::kTmpBusybox);
+    }
+    int r = FUNC_System(cmd.c_str());
+    if (r != 0) {
+        LOG_PRINT("exec cmd %s failed", cmd.c_str());
+    }
+    return r;
+}
+
+// Stores the customization archive carried in the package, if any.
+int LoadCustomization(const UpdateJob* job) {
+    const PackageMember* custom = MemberNextToWeb(job, kCustomMemberDelta);
+    std::int32_t length = custom != nullptr ? custom->FileLength : 0;
+    LOG_FILE("customization length: %d.", length);
+    if (length == 0 || (job->Type & IMAGE_UBOOT) != 0) {
+        return 0;
+    }
+    LOG_FILE("update custom file.");
+    const char* zip = plat::Dev(path::kCustomZip);
+    int r = UPDATE_UnpackFile(job->PackagePath, custom->FileOffset, custom->FileLength, zip);
+    if (r != 0) {
+        LOG_FILE("update unpack custom file failed.");
+        return r;
+    }
+    LOG_FILE("update UPDATE_LoadCustom.");
+    if (UPDATE_LoadCustom(zip) != 0) {
+        LOG_FILE("load custom failed.");
+    }
+    return 0;
+}
+
+struct WriteStep {
+    std::uint32_t Bit;
+    const char* Announcement;
+    int Slot;
+    const char* Failure;  // nullptr: a failed write does not end the job
+    std::uint32_t Progress;
+};
+
+constexpr WriteStep kWriteSteps[] = {
+    {IMAGE_UIMAGE, "update uImage......", SLOT_KERNEL, "update uImage failed.", 60},
+    {IMAGE_PROGRAM, "update program......", SLOT_PROGRAM, "update program failed.", 65},
+    {IMAGE_TVCONFIG, "update tvconfig......", SLOT_TVCONFIG, "update tvconfig failed.", 70},
+    {IMAGE_ACTIVEX, "update web oem activex & logo......", SLOT_ACTIVEX, nullptr, 80},
+    {IMAGE_UBOOT, "loading u-boot.bin....", SLOT_UBOOT, "update uboot failed.", 85},
+};
+
+void RemountConfigReadOnly() {
+    LOG_PRINT("remount config mtd as read-only");
+    const char* fsType = nullptr;
+    if (UPDATE_IsYaffs2Root() == 0) {
+        fsType = "yaffs2";
+    } else if (UPDATE_IsJffs2Root() == 0 || UPDATE_IsSquashfsRoot() == 0) {
+        fsType = "jffs2";
+    }
+    if (fsType == nullptr) {
+        LOG_PRINT("remount nothing");
+        return;
+    }
+    std::string cmd = std::string("mount -o remount,ro -t ") + fsType + " " +
+                      plat::QDev(path::kConfigBlock) + " " + plat::QDev(path::kRuntimeDir);
+    FUNC_System(cmd.c_str());
+}
+
+}  // namespace
+
+int UPDATE_WriteSlot(const UpdateJob* job, int slot, bool logReadOnConsole, bool needData) {
+    const char* device = UPDATE_SlotDevice(slot);
+    const PackageMember* member =
+        UPDATE_GetMember(&job->Table, CurrentBoard->FlashLayout[slot].MemberIndex);
+    if (member == nullptr || device == nullptr || (needData && member->FileLength <= 0)) {
+        // Nothing to write: erasing the partition without an image to put
+        // back would leave it empty.
+        LOG_PRINT("image of slot %d not in package or board, nothing written", slot);
+        return 0;
+    }
+    if (logReadOnConsole) {
+        LOG_PRINT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
+                  member->FileName, member->FileLength, member->FileOffset, member->FlashOffset);
+    } else {
+        LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
+                 member->FileName, member->FileLength, member->FileOffset, member->FlashOffset);
+    }
+    return UPDATE_WriteFlash(device, job->PackagePath, CurrentBoard->FlashKind,
+                             static_cast<std::uint32_t>(member->FileOffset),
+                             static_cast<std::uint32_t>(member->FileLength),
+                             static_cast<std::uint32_t>(member->FlashOffset));
+}
+
+int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
+    record->LinkMade = 0;
+    const char* pkg = job->PackagePath;
+
+    if (job->Request->ForceFlag != 1 && UPDATE_CheckFileCrc(job->ExpectedCrc, pkg) != 0) {
+        LOG_PRINT("update check crc failed.");
+        FUNC_RemoveRunFiles();
+        return -4;
+    }
+
+    LOG_FILE("rm oem ");
+    std::string rmOem = "rm -rf " + plat::QDev(path::kOemDir);
+    int r = FUNC_System(rmOem.c_str());
+    if (r != 0) {
+        LOG_FILE("rm oem : %s failed.", rmOem.c_str());
+        return r;
+    }
+
+    const PackageMember* updater = MemberNextToWeb(job, kUpdateMemberDelta);
+    if ((job->Type & IMAGE_UPDATE) != 0 && updater != nullptr && updater->FileLength != 0) {
+        return LaunchPackageUpdater(job, record, updater);
+    }
+
+    UPDATE_LoadLanguage();
+    r = ProvideFlashApplets();
+    if (r != 0) {
+        return r;
+    }
+    r = LoadCustomization(job);
+    if (r != 0) {
+        return r;
+    }
+    if ((job->Type & kMainImages) != 0) {
+        UPDATE_StopJffs2Gc();
+    }
+
+    for (const WriteStep& step : kWriteSteps) {
+        if ((job->Type & step.Bit) != 0) {
+            LOG_PRINT("%s", step.Announcement);
+            r = UPDATE_WriteSlot(job, step.Slot, step.Slot == SLOT_KERNEL, true);
+            if (r != 0 && step.Failure != nullptr) {
+                LOG_FILE("%s", step.Failure);
+                return r;
+            }
+        }
+        UPDATE_SetProgress(step.Progress);
+    }
+
+    if ((job->Type & IMAGE_CONFIG) != 0) {
+        RemountConfigReadOnly();
+        LOG_PRINT("loading config....");
+        // The configuration partition only gets erased (or emptied at file
+        // level); the outcome does not end the job.
+        UPDATE_WriteSlot(job, SLOT_CONFIG, false, false);
+    }
+    return UPDATE_LoadSlave(job);
+}

@@ -1,0 +1,141 @@
+// Single-image mode: one bare image file, fetched or local, written into its
+// partition with the system's own flash tools.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "fetch/status.h"
+#include "flash/board_profile.h"
+#include "flash/engine.h"
+#include "flash/writer.h"
+#include "package/package.h"
+#include "platform/command.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+constexpr int kTftpBlockSize = 8192;
+constexpr int kFetchAttempts = 3;
+
+struct SingleImage {
+    std::uint32_t Bit;
+    int Slot;
+    const char* RemoteName;
+    const char* TmpFile;  // fixed path under /tmp
+};
+
+// The first bit of the request found in this order decides.
+constexpr SingleImage kSingleImages[] = {
+    {IMAGE_UIMAGE, SLOT_KERNEL, "uImage", path::kSingleKernel},
+    {IMAGE_PROGRAM, SLOT_PROGRAM, "program.img", path::kSingleProgram},
+    {IMAGE_ACTIVEX, SLOT_ACTIVEX, "activex.img", path::kSingleActivex},
+    {IMAGE_UBOOT, SLOT_UBOOT, "u-boot.bin", path::kSingleUboot},
+    {IMAGE_SLAVE_UBOOT, SLOT_SLAVE_UBOOT, "u-boot_slave.bin", path::kSingleSlaveUboot},
+    {IMAGE_SLAVE_KERNEL, SLOT_SLAVE_KERNEL, "uImage_slave", path::kSingleSlaveKernel},
+    {IMAGE_SLAVE_PROGRAM, SLOT_SLAVE_PROGRAM, "program_slave.img", path::kSingleSlaveProgram},
+};
+
+const SingleImage* PickImage(std::uint32_t type) {
+    for (const SingleImage& image : kSingleImages) {
+        if ((type & image.Bit) != 0) {
+            return &image;
+        }
+    }
+    return nullptr;
+}
+
+bool Fetches(std::uint16_t transType) {
+    return transType == kTransTftp || transType == kTransFtp || transType == kTransTftpAlt;
+}
+
+// The fetch command; with `password` the FTP password to show (the log copy).
+std::string FetchCommand(const UpdateRequest* request, const std::string& remoteName,
+                         const char* imageFile, const char* password) {
+    if (request->TransType == kTransFtp) {
+        return "ftpget -u " + plat::ShellQuote(request->user) + " -p " +
+               plat::ShellQuote(password) + " " + plat::ShellQuote(request->remote) + " " +
+               plat::ShellQuote(imageFile) + " " + plat::ShellQuote(remoteName);
+    }
+    return "tftp -g -r " + plat::ShellQuote(remoteName) + " -l " + plat::ShellQuote(imageFile) +
+           " " + plat::ShellQuote(request->remote) + " -b " + std::to_string(kTftpBlockSize);
+}
+
+int FetchImage(const UpdateRequest* request, const std::string& remoteName, const char* imageFile) {
+    std::string cmd = FetchCommand(request, remoteName, imageFile, request->password);
+    std::string shown = FetchCommand(request, remoteName, imageFile, kPasswordMask);
+    LOG_FILE("loadinging....");
+    LOG_FILE("loading cmd: %s", shown.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+        if (FUNC_System(cmd.c_str()) == 0) {
+            LOG_FILE("loading done!");
+            return 0;
+        }
+        plat::SleepSeconds(1);
+    }
+    LOG_PRINT("load image file failed! please try again!");
+    return -1;
+}
+}  // namespace
+
+long long UPDATE_GetFileSize(const char* path) {
+    return plat::FileSize(path);
+}
+
+int UPDATE_LoadSingleImage(UpdateRequest* request) {
+    const SingleImage* image = PickImage(request->UpdateType);
+    const char* device = image != nullptr ? UPDATE_SlotDevice(image->Slot) : nullptr;
+    if (device == nullptr) {
+        LOG_PRINT("not support this type, please check you param!");
+        return -1;
+    }
+
+    std::string remoteName = image->RemoteName;
+    if (request->PathFlag == 1) {
+        remoteName = std::string(request->path) + "/" + image->RemoteName;
+        if (remoteName.size() >= kPathBufSize) {
+            // A cut name could fetch or read some other file into the partition.
+            LOG_PRINT("image path %s too long", remoteName.c_str());
+            return -1;
+        }
+    }
+    bool fetch = Fetches(request->TransType);
+    std::string imageFile =
+        (fetch || request->PathFlag == 0) ? plat::Dev(image->TmpFile) : remoteName;
+
+    UPDATE_SetProgress(5);
+    if (DaemonsKilled == 0) {
+        FUNC_KillDaemons();
+    }
+    UPDATE_SetProgress(10);
+
+    if (fetch && FetchImage(request, remoteName, imageFile.c_str()) != 0) {
+        return -1;
+    }
+    UPDATE_SetProgress(40);
+
+    // The writer erases the partition before it writes: check the image
+    // before anything is erased.
+    long long size = UPDATE_GetFileSize(imageFile.c_str());
+    if (size <= 0 || size > static_cast<long long>(UINT32_MAX)) {
+        if (size < 0) {
+            LOG_PRINT("can not read size of image file %s, error %s, flash not touched.",
+                      imageFile.c_str(), plat::ErrorText());
+        } else {
+            LOG_PRINT("image file %s has unusable size %lld, flash not touched.", imageFile.c_str(),
+                      size);
+        }
+        LOG_PRINT("update uImage failed.");
+        return -1;
+    }
+
+    int r = UPDATE_WriteImageFile(device, imageFile.c_str(), CurrentBoard->FlashKind, 0,
+                                  static_cast<std::uint32_t>(size), 0);
+    if (r != 0) {
+        LOG_PRINT("update uImage failed.");
+    }
+    return r;
+}
