@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""HTTP server for the download tests, on 127.0.0.1 and a free port.
+
+Prints the port on the first line of standard output, then serves files from
+--root:
+  /NAME                 the file, with byte ranges ("Range: bytes=S-" and
+                        "bytes=S-E") answered 206; a missing file is a 404
+                        with a short page
+  /redirect/N/PATH      302 to /redirect/N-1/PATH; /redirect/0/PATH is PATH
+  /stall/N/NAME         a request without a range gets the headers of the
+                        whole file, its first N bytes and then nothing more
+                        until the client goes away; a ranged request is
+                        served as for /NAME
+Every request is appended to --log as "METHOD PATH RANGE" (RANGE "-" when
+absent).
+"""
+import argparse
+import os
+import select
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NOT_FOUND = b"<html><body><h1>404 Not Found</h1></body></html>\n"
+STALL_LIMIT_SECONDS = 120
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "testhttp/1"
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def record(self):
+        with self.server.log_lock:
+            with open(self.server.log_path, "a") as f:
+                f.write("%s %s %s\n" % (self.command, self.path,
+                                        self.headers.get("Range", "-")))
+
+    def do_GET(self):
+        self.record()
+        path = self.path.split("?", 1)[0]
+        parts = path.lstrip("/").split("/")
+        if len(parts) >= 3 and parts[0] == "redirect":
+            n = int(parts[1])
+            rest = "/".join(parts[2:])
+            if n > 0:
+                self.send_response(302)
+                self.send_header("Location", "/redirect/%d/%s" % (n - 1, rest))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            return self.serve("/" + rest)
+        if len(parts) >= 3 and parts[0] == "stall":
+            n = int(parts[1])
+            name = "/".join(parts[2:])
+            if "Range" not in self.headers:
+                return self.stall(name, n)
+            return self.serve("/" + name)
+        return self.serve(path)
+
+    def file_of(self, name):
+        full = os.path.realpath(os.path.join(self.server.root, name.lstrip("/")))
+        if not full.startswith(self.server.root + os.sep) or not os.path.isfile(full):
+            return None
+        return full
+
+    def not_found(self):
+        self.send_response(404)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(NOT_FOUND)))
+        self.end_headers()
+        self.wfile.write(NOT_FOUND)
+
+    def serve(self, name):
+        full = self.file_of(name)
+        if full is None:
+            return self.not_found()
+        with open(full, "rb") as f:
+            data = f.read()
+        rng = self.headers.get("Range")
+        if rng and rng.startswith("bytes="):
+            first, _, last = rng[len("bytes="):].partition("-")
+            start = int(first)
+            end = int(last) if last else len(data) - 1
+            if start >= len(data):
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % len(data))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = data[start:end + 1]
+            self.send_response(206)
+            self.send_header("Content-Range",
+                             "bytes %d-%d/%d" % (start, start + len(body) - 1, len(data)))
+        else:
+            body = data
+            self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def stall(self, name, n):
+        full = self.file_of(name)
+        if full is None:
+            return self.not_found()
+        with open(full, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:n])
+        self.wfile.flush()
+        # Hold the connection open, sending nothing, until the client closes it.
+        deadline = time.monotonic() + STALL_LIMIT_SECONDS
+        sock = self.connection
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([sock], [], [], 0.2)
+            if r:
+                try:
+                    if not sock.recv(4096):
+                        break
+                except OSError:
+                    break
+        self.close_connection = True
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--log", required=True)
+    args = p.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.root = os.path.realpath(args.root)
+    server.log_path = args.log
+    server.log_lock = threading.Lock()
+    sys.stdout.write("%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
