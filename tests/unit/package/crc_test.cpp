@@ -1,0 +1,133 @@
+// Every CRC implementation against the byte-at-a-time table.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "package/crc_paths.h"
+#include "package/package.h"
+
+namespace {
+
+using CrcFn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
+
+struct Impl {
+    const char* name;
+    CrcFn fn;
+    bool available;
+};
+
+std::vector<Impl> Impls() {
+    return {
+        {"slice16", crc::Slice16, true},
+        {"fold", crc::Fold, crc::FoldAvailable()},
+        {"UPDATE_CrcBlock", UPDATE_CrcBlock, true},
+    };
+}
+
+// Reference straight from the definition: bit by bit, MSB first.
+std::uint32_t BitByBit(const unsigned char* p, std::size_t n, std::uint32_t c) {
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= std::uint32_t{p[i]} << 24;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        }
+    }
+    return c;
+}
+
+TEST(Crc, CheckValues) {
+    const char digits[] = "123456789";
+    EXPECT_EQ(crc::Bytewise(digits, 9, 0xFFFFFFFFu), 0x0376E6E7u);
+    for (const Impl& impl : Impls()) {
+        if (impl.available) {
+            EXPECT_EQ(impl.fn(digits, 9, 0xFFFFFFFFu), 0x0376E6E7u) << impl.name;
+        }
+    }
+    // The boot-environment CRC is the other convention.
+    EXPECT_EQ(UPDATE_Crc32(0, digits, 9), 0xCBF43926u);
+    EXPECT_EQ(UPDATE_Crc32(UPDATE_Crc32(0, digits, 4), digits + 4, 5), 0xCBF43926u);
+}
+
+TEST(Crc, ByteTableMatchesDefinition) {
+    std::mt19937 rng(7);
+    std::vector<unsigned char> buf(4096);
+    for (auto& b : buf)
+        b = static_cast<unsigned char>(rng());
+    for (std::size_t n : {0u, 1u, 2u, 3u, 255u, 4096u}) {
+        std::uint32_t init = rng();
+        EXPECT_EQ(crc::Bytewise(buf.data(), n, init), BitByBit(buf.data(), n, init)) << n;
+    }
+}
+
+TEST(Crc, EveryPathMatchesByteTable) {
+    std::mt19937_64 rng(20261221);
+    std::vector<unsigned char> buf(1 << 20);
+    for (auto& b : buf)
+        b = static_cast<unsigned char>(rng());
+    // Lengths around every block size of the fast paths, then random ones.
+    std::vector<std::size_t> lengths;
+    for (std::size_t base : {0u, 16u, 64u, 128u, 256u, 512u, 4096u, 65536u}) {
+        for (int d = -3; d <= 3; ++d) {
+            if (static_cast<long>(base) + d >= 0)
+                lengths.push_back(base + d);
+        }
+    }
+    for (int i = 0; i < 300; ++i)
+        lengths.push_back(rng() % 20000);
+    for (int i = 0; i < 10; ++i)
+        lengths.push_back(rng() % (buf.size() - 64));
+    bool foldTested = false;
+    for (std::size_t len : lengths) {
+        std::size_t off = rng() % 64;  // unaligned starts
+        std::uint32_t init = static_cast<std::uint32_t>(rng());
+        std::uint32_t want = crc::Bytewise(buf.data() + off, len, init);
+        for (const Impl& impl : Impls()) {
+            if (!impl.available)
+                continue;
+            foldTested |= impl.fn == crc::Fold;
+            ASSERT_EQ(impl.fn(buf.data() + off, len, init), want)
+                << impl.name << " len " << len << " off " << off << " init " << init;
+        }
+    }
+    if (!foldTested) {
+        GTEST_SKIP() << "no carry-less multiply on this machine: folding path not exercised";
+    }
+}
+
+TEST(Crc, SpecialInputsThroughEveryPath) {
+    // All-zero and all-one data with extreme initial values.
+    for (unsigned char fill : {0x00, 0xFF, 0x80}) {
+        std::vector<unsigned char> buf(3000, fill);
+        for (std::uint32_t init : {0u, 0xFFFFFFFFu, 0x80000000u, 1u}) {
+            std::uint32_t want = crc::Bytewise(buf.data(), buf.size(), init);
+            for (const Impl& impl : Impls()) {
+                if (impl.available) {
+                    EXPECT_EQ(impl.fn(buf.data(), buf.size(), init), want)
+                        << impl.name << " fill " << int{fill} << " init " << init;
+                }
+            }
+        }
+    }
+}
+
+TEST(Crc, ChainedBlocksEqualOneBlock) {
+    std::mt19937 rng(3);
+    std::vector<unsigned char> buf(200000);
+    for (auto& b : buf)
+        b = static_cast<unsigned char>(rng());
+    std::uint32_t whole = crc::Bytewise(buf.data(), buf.size(), 0xFFFFFFFFu);
+    for (int trial = 0; trial < 20; ++trial) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        std::size_t pos = 0;
+        while (pos < buf.size()) {
+            std::size_t n = std::min<std::size_t>(buf.size() - pos, rng() % 70000);
+            c = UPDATE_CrcBlock(buf.data() + pos, n, c);
+            pos += n;
+        }
+        EXPECT_EQ(c, whole);
+    }
+}
+
+}  // namespace

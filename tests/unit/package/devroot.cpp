@@ -1,0 +1,163 @@
+#include "devroot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace pkgtest {
+namespace {
+
+std::string g_root;
+int g_scratch = 0;
+
+class DeviceRootEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nvrpXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        g_root = tmpl;
+        std::filesystem::create_directories(g_root + "/var/log");
+        std::filesystem::create_directories(g_root + "/proc");
+        std::filesystem::create_directories(g_root + "/tmp");
+        setenv("UPDATE_DEVICE_ROOT", g_root.c_str(), 1);
+        plat::InitDeviceRoot();
+        plat::LogOpen(plat::Dev(path::kUpdateLog));
+    }
+    void TearDown() override {
+        plat::LogClose();
+        if (std::getenv("PKGTEST_KEEP") == nullptr) {
+            std::filesystem::remove_all(g_root);
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new DeviceRootEnvironment);
+
+long long LogSize() {
+    struct stat st;
+    return stat(Path(path::kUpdateLog).c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
+const std::string& Root() {
+    return g_root;
+}
+std::string Path(const std::string& recorderPath) {
+    return g_root + recorderPath;
+}
+
+void WriteDev(const std::string& recorderPath, const std::string& content) {
+    std::filesystem::path p(Path(recorderPath));
+    std::filesystem::create_directories(p.parent_path());
+    WriteFile(p.string(), content);
+}
+
+void RemoveDev(const std::string& recorderPath) {
+    std::filesystem::remove(Path(recorderPath));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    f << content;
+}
+
+std::string Scratch() {
+    std::string dir = g_root + "/scratch/" + std::to_string(++g_scratch);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+Capture::Capture() {
+    std::fflush(stdout);
+    logStart_ = LogSize();
+    ::testing::internal::CaptureStdout();
+}
+
+Capture::~Capture() {
+    if (running_) {
+        Stop();
+    }
+}
+
+void Capture::Stop() {
+    if (!running_) {
+        return;
+    }
+    running_ = false;
+    std::fflush(stdout);
+    console_ = ::testing::internal::GetCapturedStdout();
+    std::string log = ReadFile(Path(path::kUpdateLog)).substr(static_cast<size_t>(logStart_));
+    // A record: "YYYY-MM-DD HH:MM:SS[unit line]message"; messages may hold
+    // line feeds, so a record starts only where the prefix pattern does.
+    auto isStart = [&](std::size_t at) {
+        return at + 20 <= log.size() && log[at + 4] == '-' && log[at + 7] == '-' &&
+               log[at + 10] == ' ' && log[at + 13] == ':' && log[at + 16] == ':' &&
+               log[at + 19] == '[';
+    };
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t next = pos + 1;
+        while (next < log.size() && !(log[next - 1] == '\n' && isStart(next))) {
+            ++next;
+        }
+        std::string rec = log.substr(pos, next - pos);
+        if (!rec.empty() && rec.back() == '\n') {
+            rec.pop_back();
+        }
+        std::size_t close = rec.find(']');
+        std::size_t open = rec.find('[');
+        if (open != std::string::npos && close != std::string::npos) {
+            std::string tag = rec.substr(open + 1, close - open - 1);
+            units_.push_back(tag.substr(0, tag.find(' ')));
+            messages_.push_back(rec.substr(close + 1));
+        }
+        pos = next;
+    }
+}
+
+bool Capture::Logged(const std::string& message) const {
+    for (const auto& m : messages_) {
+        if (m == message) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Capture::LoggedPrefix(const std::string& prefix) const {
+    for (const auto& m : messages_) {
+        if (m.compare(0, prefix.size(), prefix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace pkgtest

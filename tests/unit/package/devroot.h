@@ -1,0 +1,46 @@
+// One device root for the whole package test process (the root is read once
+// per process): fixed recorder paths map into a fresh temporary directory,
+// and the run log is open there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pkgtest {
+
+const std::string& Root();
+std::string Path(const std::string& recorderPath);  // DIR + recorder path
+
+// Writes (creating directories) or removes a file of the simulated recorder.
+void WriteDev(const std::string& recorderPath, const std::string& content);
+void RemoveDev(const std::string& recorderPath);
+
+// Host files.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// A fresh scratch directory for one test (removed at the end of the process).
+std::string Scratch();
+
+// Captures the console and the log records written between Start() and Stop().
+class Capture {
+  public:
+    Capture();
+    ~Capture();
+    void Stop();
+    const std::string& Console() const { return console_; }
+    // Log messages with their "date time[unit line]" prefix removed.
+    const std::vector<std::string>& Messages() const { return messages_; }
+    // Units of the records, in order.
+    const std::vector<std::string>& Units() const { return units_; }
+    bool Logged(const std::string& message) const;
+    bool LoggedPrefix(const std::string& prefix) const;
+
+  private:
+    bool running_ = true;
+    long long logStart_ = 0;
+    std::string console_;
+    std::vector<std::string> messages_;
+    std::vector<std::string> units_;
+};
+
+}  // namespace pkgtest

@@ -1,0 +1,220 @@
+// The package tool against the updater's own reader and CRC check.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "devroot.h"
+#include "package/package.h"
+
+namespace pkgtest {
+namespace {
+
+const std::string kMkpkg = BUILD_DIR "/tools/mkpkg/mkpkg";
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result Mkpkg(const std::vector<std::string>& args) {
+    std::string cmd = Quote(kMkpkg);
+    for (const auto& a : args)
+        cmd += " " + Quote(a);
+    cmd += " 2>&1";
+    Result r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    return r;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+std::uint32_t HeadCrc(const std::string& file) {
+    std::string front = ReadFile(file).substr(0, kHeadSize);
+    front.push_back('\0');
+    PackageHead h;
+    PKG_ParseHead(front.data(), &h);
+    EXPECT_EQ(h.FieldCount, 4);
+    return PKG_CrcValue(h.CrcSum);
+}
+
+class MkpkgTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = Scratch();
+        kernel = RandomBytes(1000, 1);
+        program = RandomBytes(600000, 2);  // more than two copy buffers
+        WriteFile(dir + "/uImage.bin", kernel);
+        WriteFile(dir + "/Program.bin", program);
+        pkg = dir + "/pkg.bin";
+    }
+    Result Build(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"build",
+                                         "-o",
+                                         pkg,
+                                         "--inner",
+                                         "IN-1",
+                                         "--pub",
+                                         "B1216P05",
+                                         "--field1",
+                                         "F",
+                                         "--board",
+                                         "NVR-A",
+                                         "NVR-B",
+                                         "--member",
+                                         "0=" + dir + "/uImage.bin",
+                                         "5=" + dir + "/Program.bin@0x40000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Mkpkg(args);
+    }
+    std::string dir, kernel, program, pkg;
+};
+
+TEST_F(MkpkgTest, BuildsWhatTheUpdaterReads) {
+    Result r = Build();
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string bytes = ReadFile(pkg);
+    ASSERT_EQ(bytes.size(), 4096 + kernel.size() + program.size());
+    std::string head = bytes.substr(0, bytes.find('\0'));
+    EXPECT_EQ(head.substr(0, 15), "IN-1$F$B1216P05");
+    EXPECT_EQ(bytes.substr(256, 12), std::string("NVR-A$NVR-B\0", 12));
+
+    MemberTable t = UPDATE_GetFileStruct(pkg.c_str());
+    ASSERT_NE(t.Members, nullptr);
+    EXPECT_EQ(t.Count, 6u);
+    EXPECT_STREQ(t.Members[0].FileName, "uImage.bin");
+    EXPECT_EQ(t.Members[0].FileLength, 1000);
+    EXPECT_EQ(t.Members[0].FileOffset, 4096);
+    EXPECT_EQ(t.Members[0].FlashOffset, 0);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_EQ(t.Members[i].FileLength, 0) << i;
+    EXPECT_STREQ(t.Members[5].FileName, "Program.bin");
+    EXPECT_EQ(t.Members[5].FileLength, 600000);
+    EXPECT_EQ(t.Members[5].FileOffset, 5096);
+    EXPECT_EQ(t.Members[5].FlashOffset, 0x40000);
+    std::string out = dir + "/x.bin";
+    ASSERT_EQ(UPDATE_UnpackFile(pkg.c_str(), t.Members[5].FileOffset, t.Members[5].FileLength,
+                                out.c_str()),
+              0);
+    EXPECT_TRUE(ReadFile(out) == program);
+    UPDATE_FreeFileStruct(&t);
+
+    EXPECT_EQ(Mkpkg({"extract", pkg, "0", out}).status, 0);
+    EXPECT_TRUE(ReadFile(out) == kernel);
+    EXPECT_NE(Mkpkg({"extract", pkg, "6", out}).status, 0);
+
+    // Both checkers agree: right, then one data byte flipped, then a head byte.
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), 0);
+    std::string flipped = bytes;
+    flipped[4096 + 300000] ^= 0x20;
+    WriteFile(pkg, flipped);
+    Result v = Mkpkg({"verify", pkg});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.out.find("MISMATCH"), std::string::npos);
+    EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), -1);
+    std::string padded = bytes;
+    padded[3000] ^= 0x20;  // padding between table and data: not covered
+    WriteFile(pkg, padded);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), 0);
+}
+
+TEST_F(MkpkgTest, Info) {
+    ASSERT_EQ(Build().status, 0);
+    Result r = Mkpkg({"info", pkg});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* line :
+         {"inner: IN-1\n", "field1: F\n", "pub: B1216P05\n", "board: NVR-A\n", "board: NVR-B\n",
+          "count: 6\n", "member 0 name uImage.bin length 1000 offset 4096 flash 0x00000000\n",
+          "member 5 name Program.bin length 600000 offset 5096 flash 0x00040000\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+    }
+}
+
+TEST_F(MkpkgTest, ForcedHeadFields) {
+    ASSERT_EQ(Build({"--crc", "12345"}).status, 0);
+    EXPECT_EQ(HeadCrc(pkg), 12345u);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 1);
+    EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), -1);
+
+    ASSERT_EQ(Build({"--count", "3"}).status, 0);
+    MemberTable t = UPDATE_GetFileStruct(pkg.c_str());
+    EXPECT_EQ(t.Count, 3u);  // member 5 lies outside the table now
+    UPDATE_FreeFileStruct(&t);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+
+    ASSERT_EQ(Build({"--count", "0"}).status, 0);
+    t = UPDATE_GetFileStruct(pkg.c_str());
+    EXPECT_EQ(t.Members, nullptr);
+
+    ASSERT_EQ(Build({"--head", "only$three$B1216P05"}).status, 0);
+    EXPECT_EQ(ReadFile(pkg).substr(0, 20), std::string("only$three$B1216P05\0", 20));
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 1);
+}
+
+TEST_F(MkpkgTest, BadInput) {
+    // A sparse file whose data would end past 2^31 - 1.
+    std::string huge = dir + "/huge.bin";
+    {
+        FILE* f = fopen(huge.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), 0x7FFFFFFFLL - 4096 + 1), 0);
+        fclose(f);
+    }
+    std::string longName = dir + "/" + std::string(128, 'n');
+    WriteFile(longName, "x");
+    const struct {
+        std::vector<std::string> extra;
+        const char* message;
+    } cases[] = {
+        {{"--member", "1=" + dir + "/missing.bin"}, "cannot read member file"},
+        {{"--member", "14=" + dir + "/uImage.bin"}, "member index beyond the 14 table slots"},
+        {{"--member", "0=" + dir + "/uImage.bin"}, "member index 0 given twice"},
+        {{"--member", "x=" + dir + "/uImage.bin"}, "bad member index"},
+        {{"--member", "1=" + longName}, "longer than 127 characters"},
+        {{"--member", "1=" + huge}, "would end past 2 GiB"},
+        {{"--board", "A$B"}, "contains '$'"},
+        {{"--board", std::string(1800, 'b')}, "compatibility list longer than 1791"},
+        {{"--field1", std::string(300, 'f')}, "head longer than 255"},
+        {{"--count", "many"}, "bad --count"},
+        {{"--bogus"}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::remove(pkg.c_str());
+        Result r = Build(c.extra);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+    EXPECT_NE(Mkpkg({"info", dir + "/missing.bin"}).status, 0);
+    EXPECT_NE(Mkpkg({"verify", dir + "/missing.bin"}).status, 0);
+    EXPECT_EQ(Mkpkg({"frobnicate"}).status, 2);
+}
+
+}  // namespace
+}  // namespace pkgtest
