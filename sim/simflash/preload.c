@@ -251,7 +251,28 @@ static ssize_t fail(int err) {
     return -1;
 }
 
+/* With ROOT/var/sim/flash.trace present, every operation on simulated flash
+ * appends one line to it: "OP DEV ARG...", numbers in hexadecimal. */
+static void trace(const struct sfile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static void trace(const struct sfile* f, const char* fmt, ...) {
+    char path[SF_PATH];
+    snprintf(path, sizeof path, "%s/var/sim/flash.trace", f->root);
+    int saved = errno;
+    int fd = sf_open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        char line[512];
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(line, sizeof line, fmt, ap);
+        va_end(ap);
+        if (n > 0 && (size_t)n < sizeof line) syscall(SYS_write, fd, line, (size_t)n);
+        sf_close(fd);
+    }
+    errno = saved;
+}
+
 static ssize_t flash_read(int fd, struct sfile* f, void* buf, size_t n, uint64_t off) {
+    trace(f, "read %s 0x%llx 0x%zx\n", f->dev, (unsigned long long)off, n);
     if (f->accmode == O_WRONLY) return fail(EBADF);
     if (f->g.kind == SF_KIND_NVRAM) return fail(EINVAL);
     ssize_t r = sf_read(fd, &f->g, buf, n, off);
@@ -261,6 +282,7 @@ static ssize_t flash_read(int fd, struct sfile* f, void* buf, size_t n, uint64_t
 }
 
 static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, uint64_t off) {
+    trace(f, "write %s 0x%llx 0x%zx\n", f->dev, (unsigned long long)off, n);
     if (f->accmode == O_RDONLY) return fail(EBADF);
     if (f->g.kind == SF_KIND_NVRAM) return fail(EINVAL);
     if (n > 0 && off < f->g.size && sf_fault(f->root, f->dev, "write") != 0) return fail(EIO);
@@ -361,6 +383,7 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
     }
     switch (request) {
         case MEMGETINFO: {
+            trace(f, "getinfo %s\n", f->dev);
             struct mtd_info_user* info = arg;
             memset(info, 0, sizeof *info);
             info->type = g->kind == SF_KIND_NAND ? MTD_NANDFLASH : MTD_NORFLASH;
@@ -384,6 +407,8 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
                 start = e->start;
                 len = e->length;
             }
+            trace(f, "erase %s 0x%llx 0x%llx\n", f->dev, (unsigned long long)start,
+                  (unsigned long long)len);
             if (start >= g->size || len > g->size - start) return (int)fail(EINVAL);
             if (len == 0) return 0;
             int fault = sf_fault(f->root, f->dev, "erase");
@@ -394,6 +419,7 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
         }
         case MEMGETBADBLOCK: {
             const int64_t off = *(const int64_t*)arg;
+            trace(f, "badblock %s 0x%llx\n", f->dev, (unsigned long long)off);
             if (!g->bbquery) return (int)fail(EOPNOTSUPP);
             if (off < 0 || (uint64_t)off >= g->size) return (int)fail(EINVAL);
             if (g->kind != SF_KIND_NAND) return 0;
@@ -413,6 +439,8 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
             if (!writable) return (int)fail(EPERM);
             if (g->kind == SF_KIND_NAND) return (int)fail(KERNEL_ENOTSUPP);
             const struct erase_info_user* e = arg;
+            trace(f, "%s %s 0x%x 0x%x\n", request == MEMLOCK ? "lock" : "unlock", f->dev, e->start,
+                  e->length);
             if (e->start >= g->size || e->length > g->size - e->start) return (int)fail(EINVAL);
             /* one lock state for the whole device */
             g->locked = request == MEMLOCK;
