@@ -1,0 +1,313 @@
+// HTTP download against the loopback test server: sizes, error pages,
+// redirects, and resume after a stall. The stalls wait for libcurl's 30 s
+// low-speed abort; those cases run in a child process of this test program
+// whose clock libfaketime runs 20 times faster.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fetch/fetch.h"
+#include "fetch/http.h"
+#include "fetch/status.h"
+#include "fetch_root.h"
+#include "front/request.h"
+#include "servers/servers.h"
+
+extern char** environ;
+
+namespace {
+
+using fetchtest::CountMessage;
+using fetchtest::Exists;
+using fetchtest::Messages;
+using fetchtest::P;
+using fetchtest::RandomBytes;
+using fetchtest::ReadFile;
+using fetchtest::WriteFile;
+
+constexpr char kChildUrlVar[] = "FETCH_CHILD_URL";
+constexpr char kChildResult[] = "/var/sim/child.result";
+constexpr int kTimeScale = 20;
+
+std::string FakeTimeLib() {
+    for (const char* c : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1"}) {
+        if (access(c, R_OK) == 0) {
+            return c;
+        }
+    }
+    return "";
+}
+
+class HttpTest : public fetchtest::RecorderTest {
+  protected:
+    void SetUp() override {
+        fetchtest::RecorderTest::SetUp();
+        char tmpl[] = "/tmp/nvrhXXXXXX";
+        served_ = mkdtemp(tmpl);
+        pkg_ = RandomBytes(100000, 7);
+        Put("Program.bin", pkg_);
+        server_ = std::make_unique<testsrv::HttpServer>(served_, served_ + ".requests");
+    }
+    void TearDown() override {
+        server_.reset();
+        std::string cmd = "rm -rf " + served_ + " " + served_ + ".requests";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        fetchtest::RecorderTest::TearDown();
+    }
+    void Put(const std::string& name, const std::string& content) const {
+        WriteFile(served_ + "/" + name, content);
+    }
+    static std::string Stat() {
+        return Exists(P(path::kDownloadStat)) ? ReadFile(P(path::kDownloadStat)) : "<absent>";
+    }
+    static std::string Rate() {
+        return Exists(P(path::kUpdateRate)) ? ReadFile(P(path::kUpdateRate)) : "<absent>";
+    }
+    // Expects the end state of a download that failed or was too small.
+    static void ExpectRemoved() {
+        EXPECT_FALSE(Exists(P(path::kStagedPackage)));
+        EXPECT_FALSE(Exists(P(path::kDownloadStat)));
+        EXPECT_EQ(Rate(), "101");
+        EXPECT_EQ(UPDATE_GetWatchState().ErrCode, -1);
+    }
+    // UPDATE_DownloadBin in a child process with a fast clock; its result.
+    int DownloadInFastChild(const std::string& url) const {
+        std::string lib = FakeTimeLib();
+        if (lib.empty()) {
+            ADD_FAILURE() << "libfaketime is missing (scripts/install-deps)";
+            return -100;
+        }
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            env.emplace_back(*e);
+        }
+        std::string asan;
+        if (const char* a = std::getenv("ASAN_OPTIONS")) {
+            asan = std::string(a) + ":";
+        }
+        env.push_back(std::string(kChildUrlVar) + "=" + url);
+        env.push_back(std::string(fetchtest::kChildVar) + "=1");
+        env.push_back("LD_PRELOAD=" + lib);
+        env.push_back("FAKETIME=+0 x" + std::to_string(kTimeScale));
+        env.push_back("FAKETIME_DONT_RESET=1");
+        env.push_back("DONT_FAKE_MONOTONIC=0");
+        env.push_back("ASAN_OPTIONS=" + asan + "verify_asan_link_order=0");
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string self(4096, '\0');
+        ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+        EXPECT_GT(n, 0);
+        self.resize(static_cast<std::size_t>(n));
+        std::string a1 = "--gtest_also_run_disabled_tests";
+        std::string a2 = "--gtest_filter=HttpChild.DISABLED_Download";
+        char* argv[] = {self.data(), a1.data(), a2.data(), nullptr};
+        std::remove(P(kChildResult).c_str());
+        pid_t pid = fork();
+        if (pid == 0) {
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        // The fast clock turns each 30 s abort into about 1.5 s; 90 s is a
+        // generous bound for a child that hangs.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "download child hung";
+                return -100;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string result = ReadFile(P(kChildResult));
+        return result.empty() ? -100 : std::stoi(result);
+    }
+
+    std::string served_;
+    std::string pkg_;
+    std::unique_ptr<testsrv::HttpServer> server_;
+};
+
+// Runs in the child started by DownloadInFastChild.
+TEST(HttpChild, DISABLED_Download) {
+    const char* url = std::getenv(kChildUrlVar);
+    ASSERT_NE(url, nullptr);
+    fetchtest::DeviceRoot();
+    ASSERT_EQ(plat::LogOpen(plat::Dev(path::kUpdateLog)), 0);
+    UPDATE_ResetRunState();
+    int r = UPDATE_DownloadBin(url);
+    WriteFile(P(kChildResult), std::to_string(r));
+}
+
+TEST_F(HttpTest, CloudFetchDownloadsReadsTheHeadAndBlendsLaterReports) {
+    const std::string url = server_->Url("/Program.bin");
+    char head[256], compat[1792];
+    ASSERT_EQ(UPDATE_GetPackageHead(kTransCloud, "", "", "", plat::Dev(path::kStagedPackage),
+                                    url.c_str(), head, compat),
+              0);
+    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg_);
+    EXPECT_EQ(std::string(head, sizeof head), pkg_.substr(0, 256));
+    EXPECT_EQ(std::string(compat, sizeof compat), pkg_.substr(256, 1792));
+    EXPECT_STREQ(DownloadStat.Url, url.c_str());
+    EXPECT_STREQ(DownloadStat.LocalFile, plat::Dev(path::kStagedPackage));
+    EXPECT_EQ(DownloadStat.Stat, 0u);
+    EXPECT_EQ(DownloadStat.DownladRate, 100u);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
+    EXPECT_EQ(Rate(), "50");
+    EXPECT_EQ(UPDATE_GetWatchState().Progress, 50);
+    EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"GET /Program.bin -"}));
+    for (const auto& m : Messages()) {
+        EXPECT_EQ(m.find("Http breakpoint"), std::string::npos) << m;
+        EXPECT_EQ(m.find("loading"), std::string::npos) << m;
+    }
+    UPDATE_SetProgress(60);
+    EXPECT_EQ(Rate(), "80");
+    UPDATE_SetProgress(100);
+    EXPECT_EQ(Rate(), "100");
+    EXPECT_EQ(UPDATE_GetWatchState().ErrCode, 0);
+}
+
+TEST_F(HttpTest, StagedPackageAlreadyThereIsUsedWithoutNetwork) {
+    WriteFile(P(path::kStagedPackage), "earlier");
+    EXPECT_EQ(UPDATE_DownloadBin(server_->Url("/Program.bin").c_str()), 0);
+    EXPECT_TRUE(server_->Requests().empty());
+    EXPECT_FALSE(Exists(P(path::kDownloadStat)));
+    EXPECT_STREQ(DownloadStat.Url, "");
+    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), "earlier");
+}
+
+TEST_F(HttpTest, BodySizeDecides) {
+    struct Case {
+        const char* name;
+        std::size_t size;  // 0: not on the server (404 page)
+        int result;
+        const char* breakpoint;  // logged attempt failure, or ""
+    };
+    const Case cases[] = {
+        {"10240", 10240, 0, ""},
+        {"10239", 10239, 2, ""},
+        {"missing", 0, 2, "Http breakpoint transmission fails. err is 0/404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fetchtest::RecorderTest::SetUp();
+        std::string body = RandomBytes(c.size, 9);
+        if (c.size != 0) {
+            Put(c.name, body);
+        }
+        EXPECT_EQ(UPDATE_DownloadBin(server_->Url(std::string("/") + c.name).c_str()), c.result);
+        EXPECT_EQ(CountMessage(c.breakpoint), c.breakpoint[0] != '\0' ? 1 : 0);
+        if (c.result == 0) {
+            EXPECT_EQ(ReadFile(P(path::kStagedPackage)), body);
+            EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
+            EXPECT_EQ(Rate(), "50");
+            EXPECT_EQ(CountMessage("File too small, maybe no file on website."), 0);
+        } else {
+            EXPECT_EQ(DownloadStat.Stat, 2u);
+            EXPECT_EQ(CountMessage("File too small, maybe no file on website."), 1);
+            EXPECT_EQ(CountMessage("Download failed err is[2]"), 1);
+            ExpectRemoved();
+        }
+    }
+}
+
+TEST_F(HttpTest, ThreeRedirectsAreFollowedAFourthIsNot) {
+    EXPECT_EQ(UPDATE_DownloadBin(server_->Url("/redirect/3/Program.bin").c_str()), 0);
+    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg_);
+    EXPECT_EQ(server_->Requests().size(), 4u);
+
+    fetchtest::RecorderTest::SetUp();
+    WriteFile(served_ + ".requests", "");
+    EXPECT_EQ(UPDATE_DownloadBin(server_->Url("/redirect/4/Program.bin").c_str()), 4);
+    EXPECT_EQ(server_->Requests().size(), 4u);
+    EXPECT_EQ(CountMessage("Http breakpoint transmission fails. err is 47/302"), 1);
+    EXPECT_EQ(CountMessage("Fail to call curl_easy_perform, err:47"), 1);
+    EXPECT_EQ(DownloadStat.Stat, 4u);
+    ExpectRemoved();
+}
+
+TEST_F(HttpTest, FailedCloudFetchIsReportedByFetchAndHeadRead) {
+    // A port with nothing listening: the connection is refused.
+    std::string url = "http://127.0.0.1:" + std::to_string(testsrv::FreeUdpPort()) + "/x";
+    char head[256], compat[1792];
+    EXPECT_EQ(UPDATE_GetPackageHead(kTransCloud, "", "", "", plat::Dev(path::kStagedPackage),
+                                    url.c_str(), head, compat),
+              4);
+    EXPECT_EQ(CountMessage("Fail to call curl_easy_perform, err:7"), 1);
+    EXPECT_EQ(CountMessage("download version failed."), 1);
+    EXPECT_EQ(CountMessage("Get remote bin file failed."), 2);
+    ExpectRemoved();
+}
+
+TEST_F(HttpTest, StatusFileThatCannotBeSetUpStopsBeforeTheNetwork) {
+    ASSERT_EQ(mkdir(P(path::kDownloadStat).c_str(), 0755), 0);
+    EXPECT_EQ(UPDATE_DownloadBin(server_->Url("/Program.bin").c_str()), -1);
+    EXPECT_EQ(Messages(),
+              (std::vector<std::string>{"failed to open", "failed to init download stat"}));
+    EXPECT_TRUE(server_->Requests().empty());
+    EXPECT_FALSE(Exists(P(path::kStagedPackage)));
+}
+
+TEST_F(HttpTest, StalledTransferResumesOrFails) {
+    struct Case {
+        std::size_t stallAt;  // bytes sent before the server goes silent
+        int result;
+        std::vector<std::string> requests;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {40000,
+         0,
+         {"GET /stall/40000/Program.bin -", "GET /stall/40000/Program.bin bytes=40000-"},
+         {"Http breakpoint transmission fails. err is 28/200",
+          "Http breakpoint transmission fails. err is 0/206"}},
+        // The size test sees only the last attempt: 5000 bytes are too few.
+        {95000,
+         2,
+         {"GET /stall/95000/Program.bin -", "GET /stall/95000/Program.bin bytes=95000-"},
+         {"Http breakpoint transmission fails. err is 28/200",
+          "Http breakpoint transmission fails. err is 0/206",
+          "File too small, maybe no file on website."}},
+        {0,
+         4,
+         {"GET /stall/0/Program.bin -"},
+         {"Http breakpoint transmission fails. err is 28/200",
+          "Fail to call curl_easy_perform, err:28"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stallAt);
+        fetchtest::RecorderTest::SetUp();
+        WriteFile(served_ + ".requests", "");
+        std::string path = "/stall/" + std::to_string(c.stallAt) + "/Program.bin";
+        EXPECT_EQ(DownloadInFastChild(server_->Url(path)), c.result);
+        EXPECT_EQ(server_->Requests(), c.requests);
+        for (const auto& m : c.logged) {
+            EXPECT_EQ(CountMessage(m), 1) << m;
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg_);
+            EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
+            EXPECT_EQ(Rate(), "50");
+        } else {
+            EXPECT_FALSE(Exists(P(path::kStagedPackage)));
+            EXPECT_FALSE(Exists(P(path::kDownloadStat)));
+            EXPECT_EQ(Rate(), "101");
+        }
+    }
+}
+
+}  // namespace
