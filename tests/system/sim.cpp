@@ -123,6 +123,18 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
             }
         }
         bool wantIn = inFd >= 0 && inDone < options.stdinData.size();
+        if (wantIn && !options.typeAfter.empty()) {
+            static thread_local std::chrono::steady_clock::time_point seen{};
+            if (result.out.find(options.typeAfter) == std::string::npos) {
+                wantIn = false;
+                seen = {};
+            } else if (seen == std::chrono::steady_clock::time_point{}) {
+                seen = std::chrono::steady_clock::now();
+                wantIn = false;
+            } else if (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(300)) {
+                wantIn = false;
+            }
+        }
         if (wantIn) {
             p[n++] = {inFd, POLLOUT, 0};
         }

@@ -11,6 +11,9 @@ namespace simtest {
 struct RunOptions {
     std::string stdinData;       // fed to standard input, then closed
     bool stdinIsTty = false;     // run on a pseudo-terminal (see Pty tests)
+    // With stdinIsTty: the input is typed only once standard output holds
+    // this text (and the program had a moment to set up its terminal).
+    std::string typeAfter;
     std::vector<std::pair<std::string, std::string>> env;  // extra variables
     int timeScale = 1;           // >1: time runs this many times faster (libfaketime)
     int timeoutSeconds = 120;

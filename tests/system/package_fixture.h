@@ -1,0 +1,57 @@
+// Packages for system tests, built with the real mkpkg.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "system/sim.h"
+
+namespace simtest {
+
+struct PackageSpec {
+    std::string inner = "NVR-NEW-INNER";
+    std::string pub = "B1216P05";
+    std::vector<std::string> boards = {"HDX-N900-16:A1-Q"};
+    // member index -> content
+    std::vector<std::pair<int, std::string>> members;
+    std::string crc;  // forced head CRC text, empty: the right one
+};
+
+// Deterministic pseudo-random bytes.
+inline std::string Bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Writes DIR/Program.bin (and the member files beside it) and returns its path.
+inline std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
+    std::vector<std::string> argv = {MKPKG_BINARY, "build", "-o", dir + "/Program.bin", "--inner",
+                                     spec.inner,   "--pub", spec.pub};
+    for (const auto& b : spec.boards) {
+        argv.push_back("--board");
+        argv.push_back(b);
+    }
+    for (const auto& [index, content] : spec.members) {
+        std::string file = dir + "/member" + std::to_string(index) + ".img";
+        WriteFile(file, content);
+        argv.push_back("--member");
+        argv.push_back(std::to_string(index) + "=" + file);
+    }
+    if (!spec.crc.empty()) {
+        argv.push_back("--crc");
+        argv.push_back(spec.crc);
+    }
+    RunResult r = RunHost(argv);
+    if (r.status != 0) {
+        throw std::runtime_error("mkpkg failed: " + r.out + r.err);
+    }
+    return dir + "/Program.bin";
+}
+
+}  // namespace simtest
