@@ -39,14 +39,9 @@ std::string TmpFile(const char* name) {
 // The key of a line is the text before its first ':' (the whole line when
 // it has none); it matches a name when it begins with that name.
 bool KeyMatches(const char* line, const char* name) {
-    char key[kLineSize];
-    std::strncpy(key, line, sizeof key - 1);
-    key[sizeof key - 1] = '\0';
-    char* colon = std::strchr(key, ':');
-    if (colon != nullptr) {
-        *colon = '\0';
-    }
-    return std::strncmp(key, name, std::strlen(name)) == 0;
+    std::size_t keyLength = std::strcspn(line, ":");
+    std::size_t nameLength = std::strlen(name);
+    return keyLength >= nameLength && std::strncmp(line, name, nameLength) == 0;
 }
 
 // The first nvram line that holds `key`, line end included, into `out`.
