@@ -1,3 +1,5 @@
 #include "front/update.h"
 
-int main(int argc, char** argv) { return UpdateMain(argc, argv); }
+int main(int argc, char** argv) {
+    return UpdateMain(argc, argv);
+}

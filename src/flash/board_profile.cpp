@@ -13,6 +13,7 @@ constexpr const char* kLogUnit = kUnitUpdate;
 
 constexpr ImageSlot N = {0, nullptr};  // member index 0, no device
 
+// clang-format off
 BoardProfile Profiles[9] = {
     // 0: NAND, 128 MiB
     {1, FLASH_KIND_NAND, 0xff,
@@ -64,6 +65,8 @@ BoardProfile Profiles[9] = {
      nullptr},
 };
 
+// clang-format on
+
 constexpr PartitionEntry Z = {"", 0, 0, 0, 0};
 constexpr PartitionEntry P(const char* name, std::uint32_t off, std::uint32_t size,
                            std::uint32_t erase, std::uint32_t flag = 1) {
@@ -80,6 +83,7 @@ constexpr PartitionEntry P(const char* name, std::uint32_t off, std::uint32_t si
 constexpr std::uint32_t E2 = 0x20000;  // 128 KiB erase blocks
 constexpr std::uint32_t E1 = 0x10000;  // 64 KiB erase blocks
 
+// clang-format off
 constexpr PartitionMap Maps[9] = {
     // 0
     {{P("chip", 0, 0x8000000, E2), P("uboot", 0, 0xc0000, E2), P("env", 0xc0000, 0x80000, E2),
@@ -156,6 +160,8 @@ constexpr PartitionMap Maps[9] = {
       P("erasecnt", 0x1d20000, 0x20000, E2)}},
 };
 
+// clang-format on
+
 }  // namespace
 
 BoardProfileIndexEntry BoardProfileIndex[9] = {
@@ -195,7 +201,9 @@ int UPDATE_SelectBoardKey(std::uint32_t key, const BoardProfile** out) {
     return 0;
 }
 
-int UPDATE_SelectBoard(const BoardProfile** out) { return UPDATE_SelectBoardKey(BOARD_VARIANT, out); }
+int UPDATE_SelectBoard(const BoardProfile** out) {
+    return UPDATE_SelectBoardKey(BOARD_VARIANT, out);
+}
 
 const char* UPDATE_SlotDevice(int slot) {
     if (CurrentBoard == nullptr || slot < 0 || slot >= kSlotCount) {

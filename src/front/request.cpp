@@ -40,17 +40,27 @@ struct ImageWord {
     std::uint32_t bits;
 };
 constexpr ImageWord kImageWords[] = {
-    {"uImage", IMAGE_UIMAGE},        {"program", IMAGE_PROGRAM},
-    {"program.img", IMAGE_PROGRAM},  {"u-boot", IMAGE_UBOOT},
-    {"u-boot.bin", IMAGE_UBOOT},     {"uboot", IMAGE_UBOOT},
-    {"config", IMAGE_CONFIG},        {"config.img", IMAGE_CONFIG},
-    {"activex", IMAGE_ACTIVEX},      {"activex.img", IMAGE_ACTIVEX},
-    {"slaveuboot", IMAGE_SLAVE_UBOOT}, {"slavekernel", IMAGE_SLAVE_KERNEL},
-    {"slaveprogram", IMAGE_SLAVE_PROGRAM}, {"tvconfig", IMAGE_TVCONFIG},
-    {"tvconfig.img", IMAGE_TVCONFIG}, {"all", IMAGE_ALL},
+    {"uImage", IMAGE_UIMAGE},
+    {"program", IMAGE_PROGRAM},
+    {"program.img", IMAGE_PROGRAM},
+    {"u-boot", IMAGE_UBOOT},
+    {"u-boot.bin", IMAGE_UBOOT},
+    {"uboot", IMAGE_UBOOT},
+    {"config", IMAGE_CONFIG},
+    {"config.img", IMAGE_CONFIG},
+    {"activex", IMAGE_ACTIVEX},
+    {"activex.img", IMAGE_ACTIVEX},
+    {"slaveuboot", IMAGE_SLAVE_UBOOT},
+    {"slavekernel", IMAGE_SLAVE_KERNEL},
+    {"slaveprogram", IMAGE_SLAVE_PROGRAM},
+    {"tvconfig", IMAGE_TVCONFIG},
+    {"tvconfig.img", IMAGE_TVCONFIG},
+    {"all", IMAGE_ALL},
 };
 
-bool Is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool Is(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
 
 bool CountFits(const char* first, int argc) {
     struct Range {
@@ -58,7 +68,7 @@ bool CountFits(const char* first, int argc) {
         int min, max;
     };
     static constexpr Range kRanges[] = {
-        {"-tftp", 4, 10}, {"-ftp", 4, 14},    {"-web", 3, 1 << 30},
+        {"-tftp", 4, 10},       {"-ftp", 4, 14},     {"-web", 3, 1 << 30},
         {"-local", 3, 1 << 30}, {"-skyport", 4, 10}, {"-fix", 3, 3},
     };
     for (const auto& r : kRanges) {
@@ -69,7 +79,9 @@ bool CountFits(const char* first, int argc) {
     return true;
 }
 
-std::uint32_t Supported() { return CurrentBoard != nullptr ? CurrentBoard->SupportedTypes : 0; }
+std::uint32_t Supported() {
+    return CurrentBoard != nullptr ? CurrentBoard->SupportedTypes : 0;
+}
 
 }  // namespace
 
@@ -307,10 +319,14 @@ void UPDATE_EncodeType(std::uint32_t mask, int noDefault, char* szUpdatePara) {
         const char* word;
     };
     static constexpr Enc kEnc[] = {
-        {IMAGE_UIMAGE, "uImage "},          {IMAGE_PROGRAM, "program "},
-        {IMAGE_UBOOT, "uboot "},            {IMAGE_CONFIG, "config "},
-        {IMAGE_ACTIVEX, "activex "},        {IMAGE_SLAVE_UBOOT, "slaveuboot "},
-        {IMAGE_SLAVE_KERNEL, "slavekernel "}, {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
+        {IMAGE_UIMAGE, "uImage "},
+        {IMAGE_PROGRAM, "program "},
+        {IMAGE_UBOOT, "uboot "},
+        {IMAGE_CONFIG, "config "},
+        {IMAGE_ACTIVEX, "activex "},
+        {IMAGE_SLAVE_UBOOT, "slaveuboot "},
+        {IMAGE_SLAVE_KERNEL, "slavekernel "},
+        {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
         {IMAGE_ALL, "all "},
     };
     for (const auto& e : kEnc) {

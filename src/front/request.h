@@ -28,7 +28,7 @@ inline constexpr std::uint16_t kTransLocal = 3;
 inline constexpr std::uint16_t kTransTftpAlt = 4;
 inline constexpr std::uint16_t kTransCloud = 5;
 
-inline constexpr std::size_t kParaSize = 512;  // szExtraPara, szUpdatePara
+inline constexpr std::size_t kParaSize = 512;     // szExtraPara, szUpdatePara
 inline constexpr std::size_t kPathBufSize = 512;  // szRemoteFile, pszBinFile
 
 int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtraPara);

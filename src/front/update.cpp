@@ -40,13 +40,19 @@ void* WorkerBody(void* request) {
     return nullptr;
 }
 
-void FreeRequest(UpdateRequest* request) { std::free(request); }
+void FreeRequest(UpdateRequest* request) {
+    std::free(request);
+}
 
 }  // namespace
 
-int UPDATE_InitMutex() { return WatchLock.Init(); }
+int UPDATE_InitMutex() {
+    return WatchLock.Init();
+}
 
-int UPDATE_Fix(int /*value*/) { return 0; }
+int UPDATE_Fix(int /*value*/) {
+    return 0;
+}
 
 int FUNC_CountPid(const char* name) {
     std::string cmd = "pidof " + plat::ShellQuote(name) + " > " + plat::QDev(path::kPsResult);
@@ -205,8 +211,8 @@ int update(int argc, char** argv) {
             FreeRequest(request);
             plat::LogClose();
             FUNC_RemoveRunFiles();
-            std::string cmd = "sleep 3;" + plat::QDev(path::kTmpReboot) + ";sleep 1;reboot;sleep 2;echo r > " +
-                              plat::QDev(path::kResetHook);
+            std::string cmd = "sleep 3;" + plat::QDev(path::kTmpReboot) +
+                              ";sleep 1;reboot;sleep 2;echo r > " + plat::QDev(path::kResetHook);
             FUNC_System(cmd.c_str());
             return result;
         }

@@ -79,9 +79,9 @@ void* UPDATE_LoadUpdate(void* arg) {
     std::uint32_t expectedCrc = 0;
     UPDATE_GetBinPath(request, szRemoteFile, pszBinFile);
 
-    int r = UPDATE_GetPackageHead(request->TransType, request->remote, request->user,
-                                  request->password, szRemoteFile, request->cloud, head,
-                                  compatlist);
+    int r =
+        UPDATE_GetPackageHead(request->TransType, request->remote, request->user, request->password,
+                              szRemoteFile, request->cloud, head, compatlist);
     if (r != 0) {
         LOG_PRINT("compare version failed.\n");
         std::free(compatlist);
@@ -224,7 +224,8 @@ int UPDATE_ConfirmUboot() {
     plat::TermGet(&saved);
     plat::TermState work = saved;
     plat::TermNoEcho(&work);
-    std::printf("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    std::printf(
+        "\r\nplease make sure the device will not be powered off or rebooted while updating!");
     std::printf("\r\nplease confirm (y/n):");
     std::fflush(stdout);
     if (plat::TermApplyFlush(&work) != 0) {
@@ -243,8 +244,8 @@ int UPDATE_ConfirmUboot() {
 void UPDATE_ReportResult(const UpdateRequest* request) {
     constexpr const char* kLogUnit = kUnitComm;
     static const char* const kReportWord[11] = {
-        "uImage",  "program", "uboot",       "config",       "bootlogo",     "activex",
-        nullptr,   "oem",     "slave_uboot", "slave_kernel", "slave_program",
+        "uImage", "program", "uboot",       "config",       "bootlogo",      "activex",
+        nullptr,  "oem",     "slave_uboot", "slave_kernel", "slave_program",
     };
     if (request->UpdateType & IMAGE_UPDATE) {
         return;

@@ -122,7 +122,8 @@ void FUNC_KillDaemons() {
 }
 
 void FUNC_RemoveTempFiles() {
-    std::string cmd = "rm -rf " + plat::QDev(path::kStagedPackage) + " " + plat::QDev(path::kPsResult);
+    std::string cmd =
+        "rm -rf " + plat::QDev(path::kStagedPackage) + " " + plat::QDev(path::kPsResult);
     FUNC_System(cmd.c_str());
 }
 
@@ -188,7 +189,9 @@ std::string ShellQuote(std::string_view text) {
     return out;
 }
 
-std::string QDev(const char* fixedPath) { return ShellQuote(Dev(fixedPath)); }
+std::string QDev(const char* fixedPath) {
+    return ShellQuote(Dev(fixedPath));
+}
 
 int ReadCommandLine(const char* command, char* buf, std::size_t size) {
     if (size == 0) {

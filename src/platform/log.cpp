@@ -99,6 +99,8 @@ void LogClose() {
     }
 }
 
-bool LogIsOpen() { return g_log != nullptr; }
+bool LogIsOpen() {
+    return g_log != nullptr;
+}
 
 }  // namespace plat

@@ -26,8 +26,8 @@ void ReadRoot() {
     while (g_root.size() > 1 && g_root.back() == '/') {
         g_root.pop_back();
     }
-    std::string newPath = g_root + "/bin:" + g_root + "/sbin:" + g_root + "/usr/bin:" + g_root +
-                          "/usr/sbin";
+    std::string newPath =
+        g_root + "/bin:" + g_root + "/sbin:" + g_root + "/usr/bin:" + g_root + "/usr/sbin";
     const char* old = std::getenv("PATH");
     if (old != nullptr && old[0] != '\0') {
         // Only prepend once, also across re-executions of the same process.
@@ -42,7 +42,9 @@ void ReadRoot() {
 
 }  // namespace
 
-void InitDeviceRoot() { std::call_once(g_once, ReadRoot); }
+void InitDeviceRoot() {
+    std::call_once(g_once, ReadRoot);
+}
 
 const char* DeviceRoot() {
     InitDeviceRoot();

@@ -36,10 +36,18 @@ static_assert(sizeof(pthread_mutex_t) <= 64);
 
 namespace plat {
 
-int LastError() { return errno; }
-void ClearError() { errno = 0; }
-const char* ErrorText() { return std::strerror(errno); }
-const char* ErrorTextOf(int error) { return std::strerror(error); }
+int LastError() {
+    return errno;
+}
+void ClearError() {
+    errno = 0;
+}
+const char* ErrorText() {
+    return std::strerror(errno);
+}
+const char* ErrorTextOf(int error) {
+    return std::strerror(error);
+}
 
 int Open(const char* path, unsigned mode, unsigned perm) {
     int flags = 0;
@@ -50,9 +58,12 @@ int Open(const char* path, unsigned mode, unsigned perm) {
     } else {
         flags = O_RDONLY;
     }
-    if (mode & kCreate) flags |= O_CREAT;
-    if (mode & kTruncate) flags |= O_TRUNC;
-    if (mode & kSync) flags |= O_SYNC;
+    if (mode & kCreate)
+        flags |= O_CREAT;
+    if (mode & kTruncate)
+        flags |= O_TRUNC;
+    if (mode & kSync)
+        flags |= O_SYNC;
     int fd;
     do {
         fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(perm));
@@ -60,7 +71,9 @@ int Open(const char* path, unsigned mode, unsigned perm) {
     return fd;
 }
 
-int Close(int fd) { return ::close(fd); }
+int Close(int fd) {
+    return ::close(fd);
+}
 
 long Read(int fd, void* buf, std::size_t n) {
     ssize_t r;
@@ -103,7 +116,9 @@ bool Exists(const char* path) {
     return ::lstat(path, &st) == 0;
 }
 
-bool IsReadableExecutable(const char* path) { return ::access(path, R_OK | X_OK) == 0; }
+bool IsReadableExecutable(const char* path) {
+    return ::access(path, R_OK | X_OK) == 0;
+}
 
 long long FileSize(const char* path) {
     struct stat st;
@@ -155,8 +170,12 @@ int StatfsType(const char* path, unsigned long* type) {
     return 0;
 }
 
-int HardLink(const char* target, const char* linkPath) { return ::link(target, linkPath); }
-int Rename(const char* from, const char* to) { return ::rename(from, to); }
+int HardLink(const char* target, const char* linkPath) {
+    return ::link(target, linkPath);
+}
+int Rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
 int Truncate(int fd, long long length) {
     int r;
     do {
@@ -164,11 +183,19 @@ int Truncate(int fd, long long length) {
     } while (r < 0 && errno == EINTR);
     return r;
 }
-int LockExclusive(int fd) { return ::flock(fd, LOCK_EX); }
-int Unlock(int fd) { return ::flock(fd, LOCK_UN); }
-void SyncAll() { ::sync(); }
+int LockExclusive(int fd) {
+    return ::flock(fd, LOCK_EX);
+}
+int Unlock(int fd) {
+    return ::flock(fd, LOCK_UN);
+}
+void SyncAll() {
+    ::sync();
+}
 
-int Ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int Ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
 
 int MtdGetInfo(int fd, MtdInfo* info) {
     std::memset(info, 0, sizeof *info);
@@ -191,13 +218,17 @@ int MtdGetBadBlock(int fd, long long offset) {
 }
 
 void SleepSeconds(unsigned seconds) {
-    struct timespec ts{static_cast<time_t>(seconds), 0};
+    struct timespec ts {
+        static_cast<time_t>(seconds), 0
+    };
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
 void SleepMillis(unsigned ms) {
-    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    struct timespec ts {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -224,11 +255,39 @@ bool CpuHasCarrylessMultiply() {
 #endif
 }
 
-int SendSignal(int pid, int signal) { return ::kill(static_cast<pid_t>(pid), signal); }
+bool CpuHasWideCarrylessMultiply() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!CpuHasCarrylessMultiply() || __get_cpuid(1, &a, &b, &c, &d) == 0 ||
+        (c & bit_OSXSAVE) == 0) {
+        return false;
+    }
+    unsigned xlo = 0, xhi = 0;
+    __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+    // SSE, AVX, opmask and both halves of the upper ZMM state.
+    if ((xlo & 0xE6u) != 0xE6u) {
+        return false;
+    }
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+        return false;
+    }
+    return (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (c & bit_VPCLMULQDQ) != 0;
+#else
+    return false;
+#endif
+}
+
+int SendSignal(int pid, int signal) {
+    return ::kill(static_cast<pid_t>(pid), signal);
+}
 
 namespace {
-termios* Term(TermState* s) { return reinterpret_cast<termios*>(s->raw); }
-const termios* Term(const TermState* s) { return reinterpret_cast<const termios*>(s->raw); }
+termios* Term(TermState* s) {
+    return reinterpret_cast<termios*>(s->raw);
+}
+const termios* Term(const TermState* s) {
+    return reinterpret_cast<const termios*>(s->raw);
+}
 }  // namespace
 
 int TermGet(TermState* state) {
@@ -236,15 +295,21 @@ int TermGet(TermState* state) {
     return ::tcgetattr(STDIN_FILENO, Term(state));
 }
 
-void TermNoEcho(TermState* state) { Term(state)->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL); }
+void TermNoEcho(TermState* state) {
+    Term(state)->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+}
 
-void TermRaw(TermState* state) { ::cfmakeraw(Term(state)); }
+void TermRaw(TermState* state) {
+    ::cfmakeraw(Term(state));
+}
 
 int TermApplyFlush(const TermState* state) {
     return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, Term(state));
 }
 
-int TermApplyNow(const TermState* state) { return ::tcsetattr(STDIN_FILENO, TCSANOW, Term(state)); }
+int TermApplyNow(const TermState* state) {
+    return ::tcsetattr(STDIN_FILENO, TCSANOW, Term(state));
+}
 
 int FUNC_CreateThread(void* (*body)(void*), void* arg) {
     pthread_attr_t attr;
@@ -265,13 +330,25 @@ int FUNC_CreateThread(void* (*body)(void*), void* arg) {
 }
 
 namespace {
-pthread_mutex_t* M(unsigned char* s) { return reinterpret_cast<pthread_mutex_t*>(s); }
+pthread_mutex_t* M(unsigned char* s) {
+    return reinterpret_cast<pthread_mutex_t*>(s);
+}
 }  // namespace
 
-Mutex::Mutex() { new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
-Mutex::~Mutex() { pthread_mutex_destroy(M(storage_)); }
-int Mutex::Init() { return pthread_mutex_init(M(storage_), nullptr); }
-void Mutex::Lock() { pthread_mutex_lock(M(storage_)); }
-void Mutex::Unlock() { pthread_mutex_unlock(M(storage_)); }
+Mutex::Mutex() {
+    new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
+}
+Mutex::~Mutex() {
+    pthread_mutex_destroy(M(storage_));
+}
+int Mutex::Init() {
+    return pthread_mutex_init(M(storage_), nullptr);
+}
+void Mutex::Lock() {
+    pthread_mutex_lock(M(storage_));
+}
+void Mutex::Unlock() {
+    pthread_mutex_unlock(M(storage_));
+}
 
 }  // namespace plat

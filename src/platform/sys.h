@@ -12,8 +12,8 @@ namespace plat {
 // ---- errors ----
 int LastError();
 void ClearError();
-const char* ErrorText();              // strerror(errno)
-const char* ErrorTextOf(int error);   // strerror(error)
+const char* ErrorText();                     // strerror(errno)
+const char* ErrorTextOf(int error);          // strerror(error)
 inline constexpr int kErrNotSupported = 95;  // EOPNOTSUPP
 inline constexpr int kErrInterrupted = 4;    // EINTR
 
@@ -84,6 +84,10 @@ int Ioctl(int fd, unsigned long request, void* arg);
 // True when the processor has a 64-bit carry-less multiply usable from user
 // space (x86-64: PCLMULQDQ with SSSE3 and SSE4.1; aarch64: PMULL).
 bool CpuHasCarrylessMultiply();
+// True when the carry-less multiply also works on 512-bit registers
+// (x86-64: VPCLMULQDQ with AVX-512F and AVX-512BW, register state enabled by
+// the operating system). Always false elsewhere.
+bool CpuHasWideCarrylessMultiply();
 
 // ---- time ----
 void SleepSeconds(unsigned seconds);
@@ -114,7 +118,7 @@ int TermApplyNow(const TermState* state);    // TCSANOW
 int FUNC_CreateThread(void* (*body)(void*), void* arg);
 
 class Mutex {
-public:
+  public:
     Mutex();
     ~Mutex();
     int Init();  // re-initialises with default attributes; 0 on success
@@ -123,18 +127,18 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-private:
+  private:
     alignas(16) unsigned char storage_[64];
 };
 
 class LockGuard {
-public:
+  public:
     explicit LockGuard(Mutex& m) : m_(m) { m_.Lock(); }
     ~LockGuard() { m_.Unlock(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
-private:
+  private:
     Mutex& m_;
 };
 

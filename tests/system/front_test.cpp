@@ -53,7 +53,7 @@ TEST(RunSequence, InformationModesEndBeforeTheLogIsOpened) {
     EXPECT_EQ(h.status, 0);
     EXPECT_TRUE(Contains(h.out, "        -help     print help\n"));
     EXPECT_FALSE(sim.Exists("/var/log/update.log"));
-    EXPECT_FALSE(sim.Exists("/tmp/memupdate"));  // info modes never relocate
+    EXPECT_FALSE(sim.Exists("/tmp/memupdate"));   // info modes never relocate
     EXPECT_TRUE(sim.JournalOf("pidof").empty());  // nor check for other runs
 }
 
@@ -63,7 +63,8 @@ TEST(RunSequence, UnreadableIdentityReadsUnknown) {
     RunResult r = sim.Run({"-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(Contains(r.out, "open version file error\n"));
-    EXPECT_TRUE(Contains(r.out, "Current version: Unknown\nInerversion: Unknown\nBoard type: Unknown\n"))
+    EXPECT_TRUE(
+        Contains(r.out, "Current version: Unknown\nInerversion: Unknown\nBoard type: Unknown\n"))
         << r.out;
 }
 
@@ -98,7 +99,8 @@ TEST(RunSequence, StartedAsTheSelfCopyItDoesNotCopyAgain) {
     chmod(sim.Path("/tmp").c_str(), 01777);
     auto messages = simtest::LogMessages(sim.Log());
     ASSERT_FALSE(messages.empty()) << r.out << r.err;
-    EXPECT_EQ(messages[0], "Start update process: " + copy + " -local /nonexistent-dir -c program ");
+    EXPECT_EQ(messages[0],
+              "Start update process: " + copy + " -local /nonexistent-dir -c program ");
 }
 
 TEST(RunSequence, SecondRunEndsWhileAnotherIsRunning) {
@@ -111,7 +113,8 @@ TEST(RunSequence, SecondRunEndsWhileAnotherIsRunning) {
     if (pid == 0) {
         auto env = sim.Environment({});
         std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
+        for (auto& e : env)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         char a1[] = "30";
         char* argv[] = {other.data(), a1, nullptr};
@@ -132,7 +135,8 @@ TEST(RunSequence, InvalidRemoteEndsAfterTheStartLines) {
     Sim sim;
     RunResult r = sim.Run({"-tftp", "192..1.1", "program"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Contains(r.out, "ip address  error(j)\ninvalid remote address: 192..1.1\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "ip address  error(j)\ninvalid remote address: 192..1.1\n"))
+        << r.out;
     auto messages = simtest::LogMessages(sim.Log());
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_EQ(messages[2], "ip address  error(j)");
@@ -151,12 +155,13 @@ TEST(RunSequence, FixEndsTheRunWithZero) {
 // A failed normal run reboots: on a simulated recorder the terminate signal
 // goes to the pid in /var/run/init.pid and the reset hook is the recorder's.
 TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
-    struct stat hostLog{};
+    struct stat hostLog {};
     bool hostLogExisted = stat("/var/log/update.log", &hostLog) == 0;
     struct stat hostTmp[3]{};
     const char* hostFiles[3] = {"/tmp/memupdate", "/tmp/update_rate.log", "/tmp/psResult"};
     bool existed[3];
-    for (int i = 0; i < 3; ++i) existed[i] = stat(hostFiles[i], &hostTmp[i]) == 0;
+    for (int i = 0; i < 3; ++i)
+        existed[i] = stat(hostFiles[i], &hostTmp[i]) == 0;
     std::string initStat = simtest::ReadFile("/proc/1/stat");
 
     pid_t init = fork();
@@ -170,13 +175,15 @@ TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
     pid_t w = 0;
     for (int i = 0; i < 50 && w == 0; ++i) {
         w = waitpid(init, &status, WNOHANG);
-        if (w == 0) usleep(100000);
+        if (w == 0)
+            usleep(100000);
     }
     if (w == 0) {
         kill(init, SIGKILL);
         waitpid(init, &status, 0);
     }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "init stand-in not signalled";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "init stand-in not signalled";
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Contains(r.out, "Update failed. System reboot soon...\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "Update success"));
@@ -184,7 +191,7 @@ TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
     EXPECT_EQ(sim.Read("/tmp/update_rate.log"), "101");
 
     EXPECT_EQ(simtest::ReadFile("/proc/1/stat").substr(0, 40), initStat.substr(0, 40));
-    struct stat now{};
+    struct stat now {};
     if (hostLogExisted) {
         ASSERT_EQ(stat("/var/log/update.log", &now), 0);
         EXPECT_EQ(now.st_mtime, hostLog.st_mtime);

@@ -31,8 +31,8 @@ inline std::string Bytes(std::size_t n, unsigned seed) {
 
 // Writes DIR/Program.bin (and the member files beside it) and returns its path.
 inline std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
-    std::vector<std::string> argv = {MKPKG_BINARY, "build", "-o", dir + "/Program.bin", "--inner",
-                                     spec.inner,   "--pub", spec.pub};
+    std::vector<std::string> argv = {MKPKG_BINARY, "build",    "-o",    dir + "/Program.bin",
+                                     "--inner",    spec.inner, "--pub", spec.pub};
     for (const auto& b : spec.boards) {
         argv.push_back("--board");
         argv.push_back(b);

@@ -195,10 +195,13 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
         kill(pid, SIGKILL);
     }
     for (int fd : fds) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     }
-    if (inFd >= 0 && inFd != master) close(inFd);
-    if (master >= 0) close(master);
+    if (inFd >= 0 && inFd != master)
+        close(inFd);
+    if (master >= 0)
+        close(master);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -232,8 +235,9 @@ void ApplyOptions(std::vector<std::string>& env, const RunOptions& options) {
             SetVar(env, "DONT_FAKE_MONOTONIC", "0");
             std::string asan = GetVar(env, "ASAN_OPTIONS");
             if (asan.find("verify_asan_link_order") == std::string::npos) {
-                SetVar(env, "ASAN_OPTIONS",
-                       asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0");
+                SetVar(
+                    env, "ASAN_OPTIONS",
+                    asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0");
             }
         }
     }
@@ -275,7 +279,9 @@ Sim::~Sim() {
     }
 }
 
-std::string Sim::Path(const std::string& recorderPath) const { return root_ + recorderPath; }
+std::string Sim::Path(const std::string& recorderPath) const {
+    return root_ + recorderPath;
+}
 
 std::vector<std::string> Sim::Environment(const RunOptions& options) const {
     std::vector<std::string> env = HostEnv();
@@ -290,8 +296,9 @@ std::vector<std::string> Sim::Environment(const RunOptions& options) const {
                    asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0");
         }
     }
-    SetVar(env, "PATH", root_ + "/bin:" + root_ + "/sbin:" + root_ + "/usr/bin:" + root_ +
-                            "/usr/sbin:" + GetVar(env, "PATH"));
+    SetVar(env, "PATH",
+           root_ + "/bin:" + root_ + "/sbin:" + root_ + "/usr/bin:" + root_ +
+               "/usr/sbin:" + GetVar(env, "PATH"));
     ApplyOptions(env, options);
     return env;
 }
@@ -308,7 +315,9 @@ RunResult RunHost(const std::vector<std::string>& argv, const RunOptions& option
     return Execute(argv, env, options);
 }
 
-std::string Sim::Log() const { return Exists("/var/log/update.log") ? Read("/var/log/update.log") : ""; }
+std::string Sim::Log() const {
+    return Exists("/var/log/update.log") ? Read("/var/log/update.log") : "";
+}
 
 std::vector<std::vector<std::string>> Sim::Journal() const {
     std::vector<std::vector<std::string>> out;
@@ -317,8 +326,10 @@ std::vector<std::vector<std::string>> Sim::Journal() const {
         std::size_t start = 0;
         for (;;) {
             std::size_t tab = line.find('\t', start);
-            words.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
+            words.push_back(
+                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos)
+                break;
             start = tab + 1;
         }
         out.push_back(words);
@@ -340,11 +351,14 @@ std::vector<std::vector<std::string>> Sim::JournalOf(const std::string& tool) co
 
 void Sim::QueueStatus(const std::string& tool, const std::vector<int>& statuses) const {
     std::string text;
-    for (int s : statuses) text += std::to_string(s) + "\n";
+    for (int s : statuses)
+        text += std::to_string(s) + "\n";
     Write("/var/sim/status/" + tool, text);
 }
 
-std::string Sim::Read(const std::string& recorderPath) const { return ReadFile(Path(recorderPath)); }
+std::string Sim::Read(const std::string& recorderPath) const {
+    return ReadFile(Path(recorderPath));
+}
 void Sim::Write(const std::string& recorderPath, const std::string& content) const {
     WriteFile(Path(recorderPath), content);
 }

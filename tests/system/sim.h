@@ -9,25 +9,25 @@
 namespace simtest {
 
 struct RunOptions {
-    std::string stdinData;       // fed to standard input, then closed
-    bool stdinIsTty = false;     // run on a pseudo-terminal (see Pty tests)
+    std::string stdinData;    // fed to standard input, then closed
+    bool stdinIsTty = false;  // run on a pseudo-terminal (see Pty tests)
     // With stdinIsTty: the input is typed only once standard output holds
     // this text (and the program had a moment to set up its terminal).
     std::string typeAfter;
     std::vector<std::pair<std::string, std::string>> env;  // extra variables
-    int timeScale = 1;           // >1: time runs this many times faster (libfaketime)
+    int timeScale = 1;  // >1: time runs this many times faster (libfaketime)
     int timeoutSeconds = 120;
-    std::string program;         // default: the update binary
+    std::string program;  // default: the update binary
 };
 
 struct RunResult {
-    int status = -1;      // exit status, or 128+signal
+    int status = -1;  // exit status, or 128+signal
     std::string out;
     std::string err;
 };
 
 class Sim {
-public:
+  public:
     // devsim create with these extra arguments (for example {"--pub", "B1216P04"}).
     explicit Sim(const std::vector<std::string>& createArgs = {});
     ~Sim();
@@ -56,7 +56,7 @@ public:
     // The environment every process of the recorder gets.
     std::vector<std::string> Environment(const RunOptions& options) const;
 
-private:
+  private:
     std::string root_;
 };
 

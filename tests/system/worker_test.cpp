@@ -21,7 +21,7 @@ std::vector<std::string> Recorder(const std::string& pub = "B1216P04") {
 }
 
 class CheckOnly : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pkgDir_ = sim_.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", pkgDir_});
@@ -52,7 +52,8 @@ TEST_F(CheckOnly, GoodPackagePassesWithoutWritingOrRebooting) {
     std::string log = sim_.Log();
     EXPECT_TRUE(Contains(log, "sub image count")) << log;
     EXPECT_TRUE(Contains(log, "Board Compatible"));
-    EXPECT_TRUE(std::regex_search(log, std::regex("Read head crc: ([0-9]+), count file crc: \\1\\.")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("Read head crc: ([0-9]+), count file crc: \\1\\.")))
         << log;
     EXPECT_FALSE(sim_.Exists("/var/runtime/log/update_record.log"));
 }
@@ -86,9 +87,15 @@ TEST_F(CheckOnly, DecisionRefusals) {
     const Case cases[] = {
         {"B1216P05", {"OTHER-BOARD"}, {}, 253, "Board type is not compatible.\n"},
         {"B1216P05", {"OTHER-BOARD"}, {"-f"}, 253, "Board type is not compatible.\n"},
-        {"B1216P04", {"HDX-N900-16:A1-Q"}, {}, 254,
+        {"B1216P04",
+         {"HDX-N900-16:A1-Q"},
+         {},
+         254,
          "Local version bigger than or equal as update version, not need update!\n"},
-        {"B1216P03", {"HDX-N900-16:A1-Q"}, {}, 254,
+        {"B1216P03",
+         {"HDX-N900-16:A1-Q"},
+         {},
+         254,
          "Local version bigger than or equal as update version, not need update!\n"},
         {"B1216P03", {"HDX-N900-16:A1-Q"}, {"-f"}, 0, ""},
         {"B1216P0T", {"HDX-N900-16:A1-Q"}, {}, 0, ""},
@@ -116,14 +123,14 @@ TEST_F(CheckOnly, MissingPackageFailsTheFetch) {
 
 // The confirmation before a boot loader is written, on a real terminal.
 class Confirm : public CheckOnly {
-protected:
+  protected:
     RunResult Ask(const std::string& typed, bool tty = true) {
         MakePackage(pkgDir_, Spec());
         return sim_.Run({"-local", pkgDir_, "-loop", "-c", "uboot"},
                         {.stdinData = typed,
-                          .stdinIsTty = tty,
-                          .typeAfter = tty ? "please confirm (y/n):" : "",
-                          .timeScale = 20});
+                         .stdinIsTty = tty,
+                         .typeAfter = tty ? "please confirm (y/n):" : "",
+                         .timeScale = 20});
     }
 };
 
@@ -134,14 +141,10 @@ TEST_F(Confirm, AnswersOnATerminal) {
         std::string echo;
     };
     const Case cases[] = {
-        {"y\r", true, "y"},
-        {"yes\r", true, "yes"},
-        {"Y\r", false, "Y"},
-        {"no\r", false, "no"},
-        {"\r", false, ""},
-        {"x\by\r", true, "x\b \by"},
-        {"\x1b[Ay\r", true, "y"},
-        {"\x1b[Dyes\r", true, "yes"},
+        {"y\r", true, "y"},       {"yes\r", true, "yes"},
+        {"Y\r", false, "Y"},      {"no\r", false, "no"},
+        {"\r", false, ""},        {"x\by\r", true, "x\b \by"},
+        {"\x1b[Ay\r", true, "y"}, {"\x1b[Dyes\r", true, "yes"},
         {"\byes\r", true, "yes"},
     };
     for (const auto& c : cases) {

@@ -26,8 +26,10 @@ TEST(BoardProfile, BuildSelectsProfileZeroWithMapZero) {
         std::uint32_t member;
         const char* device;
     };
-    const Slot slots[] = {{SLOT_UBOOT, 0, "/dev/mtd1"},  {SLOT_CONFIG, 2, "/dev/mtd3"},
-                          {SLOT_KERNEL, 3, "/dev/mtd4"}, {SLOT_PROGRAM, 4, "/dev/mtd5"},
+    const Slot slots[] = {{SLOT_UBOOT, 0, "/dev/mtd1"},
+                          {SLOT_CONFIG, 2, "/dev/mtd3"},
+                          {SLOT_KERNEL, 3, "/dev/mtd4"},
+                          {SLOT_PROGRAM, 4, "/dev/mtd5"},
                           {SLOT_ACTIVEX, 5, "/dev/mtd6"}};
     for (const auto& s : slots) {
         EXPECT_EQ(b->FlashLayout[s.slot].MemberIndex, s.member) << s.slot;

@@ -18,14 +18,15 @@ struct Parsed {
 };
 
 class ParseTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(UPDATE_SelectBoard(&CurrentBoard), 0); }
     void TearDown() override { UPDATE_SelectBoard(&CurrentBoard); }
 
     static Parsed Parse(std::vector<std::string> words) {
         words.insert(words.begin(), "update");
         std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
+        for (auto& w : words)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
         Parsed p{};
         char extra[kParaSize] = {};
@@ -55,11 +56,12 @@ TEST_F(ParseTest, ArgumentCountOfTheFirstOption) {
     const Case cases[] = {
         {{"-tftp", "1.2.3.4"}, -1},
         {{"-tftp", "1.2.3.4", "program"}, 0},
-        {{"-tftp", "1.2.3.4", "program", "-f", "-w", "-c", "-r", "-f", "-w"}, 0},       // argc 10
+        {{"-tftp", "1.2.3.4", "program", "-f", "-w", "-c", "-r", "-f", "-w"}, 0},         // argc 10
         {{"-tftp", "1.2.3.4", "program", "-f", "-w", "-c", "-r", "-f", "-w", "-f"}, -1},  // argc 11
         {{"-ftp", "1.2.3.4"}, -1},
         {{"-ftp", "1.2.3.4", "all", "-u", "a", "-p", "b", "-f", "-w", "-c", "-r", "-f", "-w"}, 0},
-        {{"-ftp", "1.2.3.4", "all", "-u", "a", "-p", "b", "-f", "-w", "-c", "-r", "-f", "-w", "-c"}, -1},
+        {{"-ftp", "1.2.3.4", "all", "-u", "a", "-p", "b", "-f", "-w", "-c", "-r", "-f", "-w", "-c"},
+         -1},
         {{"-local"}, -1},
         {{"-local", "/mnt"}, 0},
         {{"-skyport", "http://x"}, -1},
@@ -123,7 +125,8 @@ TEST_F(ParseTest, UnrecognisedWordsAreCollectedForDelegation) {
 }
 
 TEST_F(ParseTest, ValuesAreCutToTheirFields) {
-    Parsed p = Parse({"-ftp", "1.2.3.4", "all", "-u", std::string(40, 'u'), "-p", std::string(40, 'p')});
+    Parsed p =
+        Parse({"-ftp", "1.2.3.4", "all", "-u", std::string(40, 'u'), "-p", std::string(40, 'p')});
     EXPECT_EQ(std::string(p.request.user), std::string(31, 'u'));
     EXPECT_EQ(std::string(p.request.password), std::string(31, 'p'));
     Parsed last = Parse({"-local", "/a", "all", "-u"});  // value-taking word last: empty value
@@ -139,11 +142,14 @@ TEST(Encode, EngineAndDelegationForms) {
         const char* expected;
     };
     const Case cases[] = {
-        {0x001, 0, "uImage "}, {0x002, 1, "program "}, {0x004, 0, "uboot "},
-        {0x008, 0, "config "}, {0x020, 0, "activex "}, {0x100, 0, "slaveuboot "},
-        {0x200, 0, "slavekernel "}, {0x400, 0, "slaveprogram "}, {0x0A3, 0, "all "},
-        {0x0A3, 1, "all "}, {0x003, 0, "all "}, {0x003, 1, ""}, {0x000, 0, "all "},
-        {0x010, 1, ""}, {0x080, 0, "all "}, {0x800, 1, ""},
+        {0x001, 0, "uImage "},      {0x002, 1, "program "},
+        {0x004, 0, "uboot "},       {0x008, 0, "config "},
+        {0x020, 0, "activex "},     {0x100, 0, "slaveuboot "},
+        {0x200, 0, "slavekernel "}, {0x400, 0, "slaveprogram "},
+        {0x0A3, 0, "all "},         {0x0A3, 1, "all "},
+        {0x003, 0, "all "},         {0x003, 1, ""},
+        {0x000, 0, "all "},         {0x010, 1, ""},
+        {0x080, 0, "all "},         {0x800, 1, ""},
     };
     for (const auto& c : cases) {
         char buf[kParaSize] = {};
@@ -247,10 +253,11 @@ TEST(Usage, SlaveLinesFollowTheBoard) {
     UPDATE_Usage();
     std::string board0 = testing::internal::GetCapturedStdout();
     EXPECT_EQ(board0.find("slave"), std::string::npos);
-    EXPECT_NE(board0.find("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n"
-                          "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n"
-                          "PROTOCOL:\n        -tftp           load remote file with tftp protocol\n"),
-              std::string::npos);
+    EXPECT_NE(
+        board0.find("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n"
+                    "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n"
+                    "PROTOCOL:\n        -tftp           load remote file with tftp protocol\n"),
+        std::string::npos);
     const std::string tail =
         "        -path     path of files in tftp or ftp server\n        -help     print help\n";
     ASSERT_GT(board0.size(), tail.size());

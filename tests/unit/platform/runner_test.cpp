@@ -53,7 +53,8 @@ TEST(DirectRunner, ReportsStopAndContinueAndKeepsWaiting) {
     int r = FUNC_ExecArgv(argv);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, 7);
-    EXPECT_TRUE(std::regex_search(out, std::regex("^[0-9]+ stopped by signal 19\n[0-9]+ continued by signal\n$")))
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("^[0-9]+ stopped by signal 19\n[0-9]+ continued by signal\n$")))
         << out;
 }
 
@@ -81,7 +82,8 @@ TEST(SplitRunner, EnforcesLineWordCountAndWordLengthLimits) {
         std::string message;
     };
     std::string len511 = "/bin/true";
-    for (int i = 0; i < 7; ++i) len511 += " " + std::string(62, 'x');
+    for (int i = 0; i < 7; ++i)
+        len511 += " " + std::string(62, 'x');
     len511 += std::string(511 - len511.size(), ' ');
     ASSERT_EQ(len511.size(), 511u);
     const Case cases[] = {
@@ -120,7 +122,7 @@ TEST(SplitRunner, DoesNotInterpretQuotesOrShellSyntax) {
 }
 
 TEST(ShellQuote, OneWordWhateverTheText) {
-    const char* texts[] = {"plain", "/x;touch /tmp/pwned", "it's", "$(id)", "`id`", "a b\tc", "",
+    const char* texts[] = {"plain",  "/x;touch /tmp/pwned", "it's", "$(id)", "`id`", "a b\tc", "",
                            "'\"'\"", "back\\slash"};
     for (const char* t : texts) {
         std::string cmd = "printf '%s' " + plat::ShellQuote(t);
@@ -139,7 +141,7 @@ TEST(KillDaemons, RunsAtMostOncePerProcess) {
 }
 
 class LogFileTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = testing::TempDir() + "update-log-test.log";
         std::remove(path_.c_str());
