@@ -67,21 +67,21 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 static_assert(kTables.t[0][1] == kPoly);
 
-inline std::uint32_t LoadBe32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
 #if defined(__x86_64__)
 
 constexpr std::uint64_t kMu = BarrettMu();
+constexpr std::uint64_t kX96 = XPowMod(96);
+constexpr std::uint64_t kX64 = XPowMod(64);
 
 #define CRC_TARGET __attribute__((target("pclmul,sse4.1,ssse3")))
 
-CRC_TARGET inline __m128i Consts(unsigned distance) {
-    // lo qword: x^D mod P, hi qword: x^(D+64) mod P.
-    return _mm_set_epi64x(static_cast<long long>(XPowMod(distance + 64)),
-                          static_cast<long long>(XPowMod(distance)));
+// Folding constants for a distance of D bits: lo qword x^D mod P, hi qword
+// x^(D+64) mod P.
+template <unsigned D>
+CRC_TARGET inline __m128i Consts() {
+    constexpr std::uint32_t lo = XPowMod(D);
+    constexpr std::uint32_t hi = XPowMod(D + 64);
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
 }
 
 // A * x^D reduced to a 96-bit congruent value (A as a 128-bit polynomial).
@@ -102,27 +102,10 @@ CRC_TARGET inline __m128i Load(const unsigned char* q) {
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), swap);
 }
 
-CRC_TARGET std::uint32_t FoldX86(const unsigned char* p, std::size_t n, std::uint32_t crc) {
-    // The running CRC enters as the first 32 message bits.
-    const __m128i init = _mm_set_epi64x(static_cast<long long>(std::uint64_t{crc} << 32), 0);
-    __m128i a0 = _mm_xor_si128(Load(p), init);
-    __m128i a1 = Load(p + 16);
-    __m128i a2 = Load(p + 32);
-    __m128i a3 = Load(p + 48);
-    p += 64;
-    n -= 64;
-    const __m128i k512 = Consts(512);
-    while (n >= 64) {
-        a0 = _mm_xor_si128(FoldBy(a0, k512), Load(p));
-        a1 = _mm_xor_si128(FoldBy(a1, k512), Load(p + 16));
-        a2 = _mm_xor_si128(FoldBy(a2, k512), Load(p + 32));
-        a3 = _mm_xor_si128(FoldBy(a3, k512), Load(p + 48));
-        p += 64;
-        n -= 64;
-    }
-    __m128i a = _mm_xor_si128(FoldBy(a0, Consts(384)), FoldBy(a1, Consts(256)));
-    a = _mm_xor_si128(a, _mm_xor_si128(FoldBy(a2, Consts(128)), a3));
-    const __m128i k128 = Consts(128);
+// Folds the remaining whole blocks into `a`, reduces it to the CRC and runs
+// the last bytes through the tables.
+CRC_TARGET std::uint32_t Finish(__m128i a, const unsigned char* p, std::size_t n) {
+    const __m128i k128 = Consts<128>();
     while (n >= 16) {
         a = _mm_xor_si128(FoldBy(a, k128), Load(p));
         p += 16;
@@ -132,20 +115,103 @@ CRC_TARGET std::uint32_t FoldX86(const unsigned char* p, std::size_t n, std::uin
     std::uint64_t ahi = static_cast<std::uint64_t>(_mm_extract_epi64(a, 1));
     std::uint64_t alo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(a));
     std::uint64_t rhi;
-    std::uint64_t rlo = Mul64(ahi, XPowMod(96), &rhi);  // < 96 bits
+    std::uint64_t rlo = Mul64(ahi, kX96, &rhi);  // < 96 bits
     rlo ^= alo << 32;
     rhi ^= alo >> 32;
     std::uint64_t unused;
-    std::uint64_t s = Mul64(rhi & 0xFFFFFFFFu, XPowMod(64), &unused) ^ rlo;  // < 64 bits
+    std::uint64_t s = Mul64(rhi & 0xFFFFFFFFu, kX64, &unused) ^ rlo;  // < 64 bits
     std::uint64_t q = Mul64(s >> 32, kMu, &unused) >> 32;
     std::uint32_t r =
         static_cast<std::uint32_t>(s) ^ static_cast<std::uint32_t>(Mul64(q, kPoly, &unused));
     return Slice16(p, n, r);
 }
 
+// At least 64 bytes.
+CRC_TARGET std::uint32_t FoldX86(const unsigned char* p, std::size_t n, std::uint32_t crc) {
+    // The running CRC enters as the first 32 message bits.
+    const __m128i init = _mm_set_epi64x(static_cast<long long>(std::uint64_t{crc} << 32), 0);
+    __m128i a0 = _mm_xor_si128(Load(p), init);
+    __m128i a1 = Load(p + 16);
+    __m128i a2 = Load(p + 32);
+    __m128i a3 = Load(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i k512 = Consts<512>();
+    while (n >= 64) {
+        a0 = _mm_xor_si128(FoldBy(a0, k512), Load(p));
+        a1 = _mm_xor_si128(FoldBy(a1, k512), Load(p + 16));
+        a2 = _mm_xor_si128(FoldBy(a2, k512), Load(p + 32));
+        a3 = _mm_xor_si128(FoldBy(a3, k512), Load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    __m128i a = _mm_xor_si128(FoldBy(a0, Consts<384>()), FoldBy(a1, Consts<256>()));
+    a = _mm_xor_si128(a, _mm_xor_si128(FoldBy(a2, Consts<128>()), a3));
+    return Finish(a, p, n);
+}
+
+// The same folding on 512-bit registers: four 16-byte blocks per register,
+// four registers per step (256 bytes).
+#define CRC_WIDE_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,sse4.1,ssse3")))
+
+// Byte order reversed within each 16-byte lane.
+alignas(64) constexpr unsigned char kLaneSwap[64] = {
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+};
+
+CRC_WIDE_TARGET inline __m512i LoadWide(const unsigned char* q) {
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(q), _mm512_load_si512(kLaneSwap));
+}
+
+CRC_WIDE_TARGET inline __m512i FoldWideBy(__m512i a, __m512i k, __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x11),
+                                     _mm512_clmulepi64_epi128(a, k, 0x00), next, 0x96);
+}
+
+// At least 256 bytes.
+CRC_WIDE_TARGET std::uint32_t FoldX86Wide(const unsigned char* p, std::size_t n,
+                                          std::uint32_t crc) {
+    const __m512i init =
+        _mm512_zextsi128_si512(_mm_set_epi64x(static_cast<long long>(std::uint64_t{crc} << 32), 0));
+    __m512i a0 = _mm512_xor_si512(LoadWide(p), init);
+    __m512i a1 = LoadWide(p + 64);
+    __m512i a2 = LoadWide(p + 128);
+    __m512i a3 = LoadWide(p + 192);
+    p += 256;
+    n -= 256;
+    constexpr std::uint32_t lo = XPowMod(2048);
+    constexpr std::uint32_t hi = XPowMod(2048 + 64);
+    const __m512i k = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+    while (n >= 256) {
+        a0 = FoldWideBy(a0, k, LoadWide(p));
+        a1 = FoldWideBy(a1, k, LoadWide(p + 64));
+        a2 = FoldWideBy(a2, k, LoadWide(p + 128));
+        a3 = FoldWideBy(a3, k, LoadWide(p + 192));
+        p += 256;
+        n -= 256;
+    }
+    // Sixteen blocks in message order, folded into one.
+    alignas(64) __m128i blocks[16];
+    _mm512_store_si512(blocks, a0);
+    _mm512_store_si512(blocks + 4, a1);
+    _mm512_store_si512(blocks + 8, a2);
+    _mm512_store_si512(blocks + 12, a3);
+    const __m128i k128 = Consts<128>();
+    __m128i a = blocks[0];
+    for (int i = 1; i < 16; ++i) {
+        a = _mm_xor_si128(FoldBy(a, k128), blocks[i]);
+    }
+    return Finish(a, p, n);
+}
+
 #elif defined(__aarch64__)
 
 constexpr std::uint64_t kMu = BarrettMu();
+constexpr std::uint64_t kX96 = XPowMod(96);
+constexpr std::uint64_t kX64 = XPowMod(64);
 
 #if defined(__clang__)
 #define CRC_TARGET __attribute__((target("aes")))
@@ -153,8 +219,9 @@ constexpr std::uint64_t kMu = BarrettMu();
 #define CRC_TARGET __attribute__((target("+crypto")))
 #endif
 
-CRC_TARGET inline uint64x2_t Consts(unsigned distance) {
-    const std::uint64_t k[2] = {XPowMod(distance), XPowMod(distance + 64)};
+template <unsigned D>
+CRC_TARGET inline uint64x2_t Consts() {
+    static constexpr std::uint64_t k[2] = {XPowMod(D), XPowMod(D + 64)};
     return vld1q_u64(k);
 }
 
@@ -181,7 +248,7 @@ CRC_TARGET std::uint32_t FoldArm(const unsigned char* p, std::size_t n, std::uin
     uint64x2_t a3 = Load(p + 48);
     p += 64;
     n -= 64;
-    const uint64x2_t k512 = Consts(512);
+    const uint64x2_t k512 = Consts<512>();
     while (n >= 64) {
         a0 = veorq_u64(FoldBy(a0, k512), Load(p));
         a1 = veorq_u64(FoldBy(a1, k512), Load(p + 16));
@@ -190,9 +257,9 @@ CRC_TARGET std::uint32_t FoldArm(const unsigned char* p, std::size_t n, std::uin
         p += 64;
         n -= 64;
     }
-    uint64x2_t a = veorq_u64(FoldBy(a0, Consts(384)), FoldBy(a1, Consts(256)));
-    a = veorq_u64(a, veorq_u64(FoldBy(a2, Consts(128)), a3));
-    const uint64x2_t k128 = Consts(128);
+    uint64x2_t a = veorq_u64(FoldBy(a0, Consts<384>()), FoldBy(a1, Consts<256>()));
+    a = veorq_u64(a, veorq_u64(FoldBy(a2, Consts<128>()), a3));
+    const uint64x2_t k128 = Consts<128>();
     while (n >= 16) {
         a = veorq_u64(FoldBy(a, k128), Load(p));
         p += 16;
@@ -200,10 +267,10 @@ CRC_TARGET std::uint32_t FoldArm(const unsigned char* p, std::size_t n, std::uin
     }
     std::uint64_t ahi = vgetq_lane_u64(a, 1);
     std::uint64_t alo = vgetq_lane_u64(a, 0);
-    uint64x2_t r = Mul(ahi, XPowMod(96));
+    uint64x2_t r = Mul(ahi, kX96);
     std::uint64_t rlo = vgetq_lane_u64(r, 0) ^ (alo << 32);
     std::uint64_t rhi = vgetq_lane_u64(r, 1) ^ (alo >> 32);
-    std::uint64_t s = vgetq_lane_u64(Mul(rhi & 0xFFFFFFFFu, XPowMod(64)), 0) ^ rlo;
+    std::uint64_t s = vgetq_lane_u64(Mul(rhi & 0xFFFFFFFFu, kX64), 0) ^ rlo;
     std::uint64_t q = vgetq_lane_u64(Mul(s >> 32, kMu), 0) >> 32;
     std::uint32_t res = static_cast<std::uint32_t>(s) ^
                         static_cast<std::uint32_t>(vgetq_lane_u64(Mul(q, kPoly), 0));
@@ -215,14 +282,14 @@ CRC_TARGET std::uint32_t FoldArm(const unsigned char* p, std::size_t n, std::uin
 // Below this length the fixed cost of folding outweighs its speed.
 constexpr std::size_t kFoldMin = 256;
 
-enum class Impl { kUnknown, kSlice, kFold };
+enum class Impl { kUnknown, kSlice, kFold, kWide };
 Impl g_impl = Impl::kUnknown;
 
 Impl Active() {
     // Racing threads store the same answer.
     Impl impl = __atomic_load_n(&g_impl, __ATOMIC_RELAXED);
     if (impl == Impl::kUnknown) {
-        impl = FoldAvailable() ? Impl::kFold : Impl::kSlice;
+        impl = FoldWideAvailable() ? Impl::kWide : FoldAvailable() ? Impl::kFold : Impl::kSlice;
         __atomic_store_n(&g_impl, impl, __ATOMIC_RELAXED);
     }
     return impl;
@@ -242,15 +309,10 @@ std::uint32_t Slice16(const void* data, std::size_t length, std::uint32_t crc) {
     const auto* p = static_cast<const unsigned char*>(data);
     const auto& t = kTables.t;
     while (length >= 16) {
-        std::uint32_t w0 = LoadBe32(p) ^ crc;
-        std::uint32_t w1 = LoadBe32(p + 4);
-        std::uint32_t w2 = LoadBe32(p + 8);
-        std::uint32_t w3 = LoadBe32(p + 12);
-        crc = t[15][w0 >> 24] ^ t[14][(w0 >> 16) & 0xFF] ^ t[13][(w0 >> 8) & 0xFF] ^
-              t[12][w0 & 0xFF] ^ t[11][w1 >> 24] ^ t[10][(w1 >> 16) & 0xFF] ^
-              t[9][(w1 >> 8) & 0xFF] ^ t[8][w1 & 0xFF] ^ t[7][w2 >> 24] ^ t[6][(w2 >> 16) & 0xFF] ^
-              t[5][(w2 >> 8) & 0xFF] ^ t[4][w2 & 0xFF] ^ t[3][w3 >> 24] ^ t[2][(w3 >> 16) & 0xFF] ^
-              t[1][(w3 >> 8) & 0xFF] ^ t[0][w3 & 0xFF];
+        crc = t[15][p[0] ^ (crc >> 24)] ^ t[14][p[1] ^ ((crc >> 16) & 0xFF)] ^
+              t[13][p[2] ^ ((crc >> 8) & 0xFF)] ^ t[12][p[3] ^ (crc & 0xFF)] ^ t[11][p[4]] ^
+              t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^
+              t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
         p += 16;
         length -= 16;
     }
@@ -278,15 +340,46 @@ std::uint32_t Fold(const void* data, std::size_t length, std::uint32_t crc) {
     return Slice16(data, length, crc);
 }
 
+bool FoldWideAvailable() {
+#if defined(__x86_64__)
+    return plat::CpuHasWideCarrylessMultiply();
+#else
+    return false;
+#endif
+}
+
+std::uint32_t FoldWide(const void* data, std::size_t length, std::uint32_t crc) {
+#if defined(__x86_64__)
+    if (length >= 256) {
+        return FoldX86Wide(static_cast<const unsigned char*>(data), length, crc);
+    }
+#endif
+    return Fold(data, length, crc);
+}
+
 const char* ActiveName() {
-    return Active() == Impl::kFold ? "fold" : "slice16";
+    switch (Active()) {
+        case Impl::kWide:
+            return "fold-wide";
+        case Impl::kFold:
+            return "fold";
+        default:
+            return "slice16";
+    }
 }
 
 }  // namespace crc
 
 std::uint32_t UPDATE_CrcBlock(const void* data, std::size_t length, std::uint32_t crc) {
-    if (length >= crc::kFoldMin && crc::Active() == crc::Impl::kFold) {
-        return crc::Fold(data, length, crc);
+    if (length >= crc::kFoldMin) {
+        switch (crc::Active()) {
+            case crc::Impl::kWide:
+                return crc::FoldWide(data, length, crc);
+            case crc::Impl::kFold:
+                return crc::Fold(data, length, crc);
+            default:
+                break;
+        }
     }
     return crc::Slice16(data, length, crc);
 }

@@ -19,6 +19,11 @@ std::uint32_t Slice16(const void* data, std::size_t length, std::uint32_t crc);
 bool FoldAvailable();
 // Only valid when FoldAvailable(); short blocks go through Slice16.
 std::uint32_t Fold(const void* data, std::size_t length, std::uint32_t crc);
+// The same folding on 512-bit registers (VPCLMULQDQ with AVX-512); false
+// when the processor, the operating system or the build lacks it.
+bool FoldWideAvailable();
+// Only valid when FoldWideAvailable(); short blocks go through Fold.
+std::uint32_t FoldWide(const void* data, std::size_t length, std::uint32_t crc);
 // Name of the implementation UPDATE_CrcBlock uses.
 const char* ActiveName();
 

@@ -22,6 +22,7 @@ std::vector<Impl> Impls() {
     return {
         {"slice16", crc::Slice16, true},
         {"fold", crc::Fold, crc::FoldAvailable()},
+        {"fold-wide", crc::FoldWide, crc::FoldWideAvailable()},
         {"UPDATE_CrcBlock", UPDATE_CrcBlock, true},
     };
 }
@@ -68,7 +69,7 @@ TEST(Crc, EveryPathMatchesByteTable) {
         b = static_cast<unsigned char>(rng());
     // Lengths around every block size of the fast paths, then random ones.
     std::vector<std::size_t> lengths;
-    for (std::size_t base : {0u, 16u, 64u, 128u, 256u, 512u, 4096u, 65536u}) {
+    for (std::size_t base : {0u, 16u, 64u, 128u, 256u, 512u, 768u, 4096u, 65536u}) {
         for (int d = -3; d <= 3; ++d) {
             if (static_cast<long>(base) + d >= 0)
                 lengths.push_back(base + d);
@@ -79,6 +80,7 @@ TEST(Crc, EveryPathMatchesByteTable) {
     for (int i = 0; i < 10; ++i)
         lengths.push_back(rng() % (buf.size() - 64));
     bool foldTested = false;
+    bool wideTested = false;
     for (std::size_t len : lengths) {
         std::size_t off = rng() % 64;  // unaligned starts
         std::uint32_t init = static_cast<std::uint32_t>(rng());
@@ -87,12 +89,14 @@ TEST(Crc, EveryPathMatchesByteTable) {
             if (!impl.available)
                 continue;
             foldTested |= impl.fn == crc::Fold;
+            wideTested |= impl.fn == crc::FoldWide;
             ASSERT_EQ(impl.fn(buf.data() + off, len, init), want)
                 << impl.name << " len " << len << " off " << off << " init " << init;
         }
     }
-    if (!foldTested) {
-        GTEST_SKIP() << "no carry-less multiply on this machine: folding path not exercised";
+    if (!foldTested || !wideTested) {
+        GTEST_SKIP() << "not exercised on this processor:" << (foldTested ? "" : " fold")
+                     << (wideTested ? "" : " fold-wide");
     }
 }
 
