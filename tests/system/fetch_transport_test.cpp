@@ -1,0 +1,205 @@
+// The real updater fetching a real package from real servers on loopback:
+// TFTP, FTP and HTTP, in check-only runs (fetch, head, CRC of the whole
+// fetched file, no flash writes).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "servers/servers.h"
+#include "system/package_fixture.h"
+#include "system/sim.h"
+
+namespace {
+
+using namespace simtest;
+
+bool Contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+std::vector<std::string> Recorder() {
+    return {"--pub", "B1216P04", "--inner", "NVR-OLD-INNER", "--board-type", "HDX-N900-16:A1-Q"};
+}
+
+// Seconds since midnight of a log record's "date time" prefix.
+int RecordSecond(const std::string& record) {
+    std::smatch m;
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d))");
+    if (!std::regex_search(record, m, stamp)) {
+        return -1;
+    }
+    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+std::string RecordOf(const std::string& log, const std::string& message) {
+    for (const auto& line : Lines(log)) {
+        if (line.size() >= message.size() &&
+            line.compare(line.size() - message.size(), message.size(), message) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+class FetchRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        served_ = TempDir("nvrsrv");
+        chmod(served_.c_str(), 0755);
+        PackageSpec spec;
+        spec.members = {{3, Bytes(70000, 1)}, {4, Bytes(300000, 2)}, {5, Bytes(5000, 3)}};
+        MakePackage(served_, spec);
+        chmod((served_ + "/Program.bin").c_str(), 0644);
+        pkg_ = ReadFile(served_ + "/Program.bin");
+    }
+    void TearDown() override { RemoveTree(served_); }
+    void SetPort(const char* proto, int port) const {
+        sim_.Write(std::string("/var/sim/") + proto + ".port", std::to_string(port));
+    }
+    RunResult Check(std::vector<std::string> args) const {
+        args.push_back("-c");
+        args.push_back("all");
+        return sim_.Run(args, {.timeScale = 20});
+    }
+    // A check-only run that passed: the whole fetched file had the right CRC.
+    void ExpectChecked(const RunResult& r) const {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string log = sim_.Log();
+        EXPECT_TRUE(
+            std::regex_search(log, std::regex("Read head crc: ([0-9]+), count file crc: \\1\\.")))
+            << log;
+        EXPECT_TRUE(sim_.JournalOf("reboot").empty());
+    }
+
+    Sim sim_{Recorder()};
+    std::string served_;
+    std::string pkg_;
+};
+
+TEST_F(FetchRun, TftpPackagePassesItsCheck) {
+    testsrv::TftpServer server(served_);
+    SetPort("tftp", server.Port());
+    RunResult r = Check({"-tftp", "127.0.0.1"});
+    ExpectChecked(r);
+    auto calls = sim_.JournalOf("tftp");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"/bin/tftp", "-g", "-r", "Program.bin", "-l",
+                                                  "/tmp/Program.bin", "127.0.0.1", "-b", "8192"}));
+    EXPECT_TRUE(Contains(r.out, "loading Program.bin....\ndone!\n")) << r.out;
+}
+
+TEST_F(FetchRun, SilentTftpServerFailsAfterThreeRunsOneSecondApart) {
+    testsrv::SilentUdp silent;
+    SetPort("tftp", silent.Port());
+    sim_.Write("/var/sim/tftp.timeout", "1");
+    RunResult r = Check({"-tftp", "127.0.0.1"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_EQ(sim_.JournalOf("tftp").size(), 3u);
+    EXPECT_TRUE(Contains(r.out, "load bin file failed! please try again!\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Get remote bin file failed.\n")) << r.out;
+    // On the run's own (fast) clock: three timeouts and three 1 s pauses.
+    std::string log = sim_.Log();
+    int from = RecordSecond(RecordOf(log, "loading Program.bin...."));
+    int to = RecordSecond(RecordOf(log, "load bin file failed! please try again!"));
+    ASSERT_GE(from, 0) << log;
+    ASSERT_GE(to, 0) << log;
+    EXPECT_GE((to - from + 86400) % 86400, 3) << log;
+}
+
+TEST_F(FetchRun, FtpWithGivenAndDefaultCredentials) {
+    struct Case {
+        const char* user;
+        std::string password;
+        std::vector<std::string> words;
+    };
+    const std::string odd = "x'y\";touch pwC;$(touch pwD)";
+    const Case cases[] = {
+        {"nvr", odd, {"-u", "nvr", "-p", odd}},
+        {"admin", "dflt-secret-pw", {}},  // the defaults built into the updater
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        Sim sim(Recorder());
+        testsrv::FtpServer server(served_, c.user, c.password);
+        sim.Write("/var/sim/ftp.port", std::to_string(server.Port()));
+        std::vector<std::string> args = {"-ftp", "127.0.0.1"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.push_back("-c");
+        args.push_back("all");
+        RunResult r = sim.Run(args, {.timeScale = 20});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string log = sim.Log();
+        // The start record repeats the command line as typed; nothing of the
+        // fetch may show the password.
+        for (const std::string& text : {log, r.out}) {
+            for (const auto& line : Lines(text)) {
+                if (!Contains(line, "Start update process:")) {
+                    EXPECT_FALSE(Contains(line, c.password)) << line;
+                }
+            }
+        }
+        EXPECT_TRUE(Contains(log, "-p '******'")) << log;
+        auto calls = sim.JournalOf("ftpget");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0],
+                  (std::vector<std::string>{"/bin/ftpget", "-u", c.user, "-p", "******",
+                                            "127.0.0.1", "/tmp/Program.bin", "Program.bin"}));
+        EXPECT_FALSE(RunHost({"/bin/sh", "-c", "ls pwC pwD 2>/dev/null"}).status == 0);
+    }
+}
+
+class HttpRun : public FetchRun {
+  protected:
+    void SetUp() override {
+        FetchRun::SetUp();
+        server_ = std::make_unique<testsrv::HttpServer>(served_, served_ + ".requests");
+    }
+    void TearDown() override {
+        server_.reset();
+        RunHost({"/bin/rm", "-f", served_ + ".requests"});
+        FetchRun::TearDown();
+    }
+    std::unique_ptr<testsrv::HttpServer> server_;
+};
+
+TEST_F(HttpRun, DownloadedPackagePassesItsCheck) {
+    RunResult r = Check({"-skyport", server_->Url("/redirect/3/Program.bin")});
+    ExpectChecked(r);
+    EXPECT_EQ(sim_.Read("/tmp/download_stat.log"), "Stat:0,DownladRate:100");
+    EXPECT_EQ(server_->Requests().size(), 4u);
+}
+
+TEST_F(HttpRun, StalledDownloadResumesIntoAnIdenticalPackage) {
+    // The stall takes libcurl's 30 s low-speed abort, 1.5 s on the fast clock.
+    RunResult r = Check({"-skyport", server_->Url("/stall/150000/Program.bin")});
+    ExpectChecked(r);
+    EXPECT_TRUE(Contains(r.out, "Http breakpoint transmission fails. err is 28/200\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Http breakpoint transmission fails. err is 0/206\n")) << r.out;
+    auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], "GET /stall/150000/Program.bin bytes=150000-");
+}
+
+TEST_F(HttpRun, ErrorPageIsTooSmall) {
+    RunResult r = Check({"-skyport", server_->Url("/no/such/Program.bin")});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Http breakpoint transmission fails. err is 0/404\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "File too small, maybe no file on website.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "download version failed.\n")) << r.out;
+    EXPECT_FALSE(sim_.Exists("/tmp/download_stat.log"));
+    EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
+}
+
+TEST_F(HttpRun, StallBeforeTheFirstByteFails) {
+    RunResult r = Check({"-skyport", server_->Url("/stall/0/Program.bin")});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Fail to call curl_easy_perform, err:28")) << r.out;
+    EXPECT_EQ(server_->Requests().size(), 1u);
+    EXPECT_FALSE(sim_.Exists("/tmp/download_stat.log"));
+    EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
+}
+
+}  // namespace
