@@ -84,10 +84,15 @@ int FUNC_CountPid(const char* name) {
 }
 
 void UPDATE_LogStart(int argc, char** argv, const UpdateRequest* request) {
+    // The command line as given, except that a password given with -p or
+    // -password is shown masked: it must never reach the log or the console.
     char buf[512] = {};
     std::size_t used = 0;
     for (int i = 0; i < argc && used < sizeof buf - 1; ++i) {
-        int n = std::snprintf(buf + used, sizeof buf - used, "%s ", argv[i]);
+        bool secret = i > 1 && (std::strcmp(argv[i - 1], "-p") == 0 ||
+                                std::strcmp(argv[i - 1], "-password") == 0);
+        int n =
+            std::snprintf(buf + used, sizeof buf - used, "%s ", secret ? kPasswordMask : argv[i]);
         if (n < 0) {
             break;
         }
