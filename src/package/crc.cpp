@@ -2,6 +2,7 @@
 // reflection, no final XOR. Three implementations with identical results.
 #include "package/crc_paths.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "package/package.h"
@@ -283,14 +284,14 @@ CRC_TARGET std::uint32_t FoldArm(const unsigned char* p, std::size_t n, std::uin
 constexpr std::size_t kFoldMin = 256;
 
 enum class Impl { kUnknown, kSlice, kFold, kWide };
-Impl g_impl = Impl::kUnknown;
+std::atomic<Impl> g_impl{Impl::kUnknown};
 
 Impl Active() {
     // Racing threads store the same answer.
-    Impl impl = __atomic_load_n(&g_impl, __ATOMIC_RELAXED);
+    Impl impl = g_impl.load(std::memory_order_relaxed);
     if (impl == Impl::kUnknown) {
         impl = FoldWideAvailable() ? Impl::kWide : FoldAvailable() ? Impl::kFold : Impl::kSlice;
-        __atomic_store_n(&g_impl, impl, __ATOMIC_RELAXED);
+        g_impl.store(impl, std::memory_order_relaxed);
     }
     return impl;
 }
