@@ -12,11 +12,12 @@ Prints the port on the first line of standard output, then serves files from
                         until the client goes away; a ranged request is
                         served as for /NAME
 Every request is appended to --log as "METHOD PATH RANGE" (RANGE "-" when
-absent).
+absent). With --tls-cert and --tls-key it speaks HTTPS.
 """
 import argparse
 import os
 import select
+import ssl
 import sys
 import threading
 import time
@@ -133,12 +134,18 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--root", required=True)
     p.add_argument("--log", required=True)
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
     args = p.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.root = os.path.realpath(args.root)
     server.log_path = args.log
     server.log_lock = threading.Lock()
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     sys.stdout.write("%d\n" % server.server_address[1])
     sys.stdout.flush()
     server.serve_forever()

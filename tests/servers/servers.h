@@ -211,16 +211,21 @@ class FtpServer {
 // The HTTP test server (see http_server.py for its paths).
 class HttpServer {
   public:
-    HttpServer(const std::string& root, const std::string& requestLog) : log_(requestLog) {
-        std::string line =
-            child_.Start({"/usr/bin/python3", SOURCE_DIR "/tests/servers/http_server.py", "--root",
-                          root, "--log", requestLog},
-                         true);
-        port_ = std::stoi(line);
+    // With a certificate and key file it serves HTTPS.
+    HttpServer(const std::string& root, const std::string& requestLog,
+               const std::string& tlsCert = "", const std::string& tlsKey = "")
+        : log_(requestLog), scheme_(tlsCert.empty() ? "http" : "https") {
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", SOURCE_DIR "/tests/servers/http_server.py", "--root", root, "--log",
+            requestLog};
+        if (!tlsCert.empty()) {
+            argv.insert(argv.end(), {"--tls-cert", tlsCert, "--tls-key", tlsKey});
+        }
+        port_ = std::stoi(child_.Start(argv, true));
     }
     int Port() const { return port_; }
     std::string Url(const std::string& path) const {
-        return "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + path;
+        return scheme_ + "://" + std::string(kLoopback) + ":" + std::to_string(port_) + path;
     }
     // "METHOD PATH RANGE" per request so far.
     std::vector<std::string> Requests() const {
@@ -236,6 +241,7 @@ class HttpServer {
   private:
     Child child_;
     std::string log_;
+    std::string scheme_;
     int port_ = 0;
 };
 

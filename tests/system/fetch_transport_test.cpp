@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "servers/servers.h"
@@ -30,14 +29,32 @@ std::vector<std::string> Recorder() {
     return {"--pub", "B1216P04", "--inner", "NVR-OLD-INNER", "--board-type", "HDX-N900-16:A1-Q"};
 }
 
-// Seconds since midnight of a log record's "date time" prefix.
+// Seconds since midnight of a log record's "YYYY-MM-DD HH:MM:SS" prefix.
 int RecordSecond(const std::string& record) {
-    std::smatch m;
-    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d))");
-    if (!std::regex_search(record, m, stamp)) {
+    if (record.size() < 19 || record[13] != ':' || record[16] != ':') {
         return -1;
     }
-    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+    return std::stoi(record.substr(11, 2)) * 3600 + std::stoi(record.substr(14, 2)) * 60 +
+           std::stoi(record.substr(17, 2));
+}
+
+// The two values of "Read head crc: A, count file crc: B." when they are equal.
+bool CrcMatched(const std::string& log) {
+    const std::string head = "Read head crc: ";
+    const std::string mid = ", count file crc: ";
+    for (const auto& line : Lines(log)) {
+        std::size_t a = line.find(head);
+        std::size_t b = line.find(mid);
+        if (a == std::string::npos || b == std::string::npos || b < a) {
+            continue;
+        }
+        std::string first = line.substr(a + head.size(), b - a - head.size());
+        std::string second = line.substr(b + mid.size());
+        if (!first.empty() && second == first + ".") {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string RecordOf(const std::string& log, const std::string& message) {
@@ -74,9 +91,7 @@ class FetchRun : public testing::Test {
     void ExpectChecked(const RunResult& r) const {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::string log = sim_.Log();
-        EXPECT_TRUE(
-            std::regex_search(log, std::regex("Read head crc: ([0-9]+), count file crc: \\1\\.")))
-            << log;
+        EXPECT_TRUE(CrcMatched(log)) << log;
         EXPECT_TRUE(sim_.JournalOf("reboot").empty());
     }
 
@@ -94,7 +109,9 @@ TEST_F(FetchRun, TftpPackagePassesItsCheck) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"/bin/tftp", "-g", "-r", "Program.bin", "-l",
                                                   "/tmp/Program.bin", "127.0.0.1", "-b", "8192"}));
-    EXPECT_TRUE(Contains(r.out, "loading Program.bin....\ndone!\n")) << r.out;
+    // The main thread's lines may fall between the worker's.
+    EXPECT_TRUE(Contains(r.out, "loading Program.bin....\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "done!\n")) << r.out;
 }
 
 TEST_F(FetchRun, SilentTftpServerFailsAfterThreeRunsOneSecondApart) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,16 +81,36 @@ inline std::string P(const std::string& recorderPath) {
     return DeviceRoot() + recorderPath;
 }
 
+// The message of a log record "YYYY-MM-DD HH:MM:SS[unit line]message", or
+// false when the line does not start a record.
+inline bool RecordMessage(const std::string& line, std::string* message) {
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd[";
+    if (line.size() < sizeof kShape) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) {
+            return false;
+        }
+    }
+    std::size_t close = line.find(']');
+    if (close == std::string::npos) {
+        return false;
+    }
+    *message = line.substr(close + 1);
+    return true;
+}
+
 // Log messages with their "date time[unit line]" prefix removed.
 inline std::vector<std::string> Messages() {
-    static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[[a-z_]+ \d+\])");
     std::vector<std::string> out;
     std::istringstream in(ReadFile(P(path::kUpdateLog)));
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, prefix)) {
-            out.push_back(m.suffix().str());
+        std::string message;
+        if (RecordMessage(line, &message)) {
+            out.push_back(message);
         } else if (!out.empty()) {
             out.back() += "\n" + line;
         }

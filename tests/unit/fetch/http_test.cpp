@@ -262,6 +262,25 @@ TEST_F(HttpTest, StatusFileThatCannotBeSetUpStopsBeforeTheNetwork) {
     EXPECT_FALSE(Exists(P(path::kStagedPackage)));
 }
 
+TEST_F(HttpTest, HttpsServerWithUntrustedCertificateIsRefused) {
+    const std::string cert = served_ + ".crt", key = served_ + ".key";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    {
+        testsrv::HttpServer tls(served_, served_ + ".requests", cert, key);
+        ASSERT_EQ(tls.Url("/").rfind("https://", 0), 0u);
+        EXPECT_EQ(UPDATE_DownloadBin(tls.Url("/Program.bin").c_str()), 4);
+    }
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+    EXPECT_EQ(CountMessage("Fail to call curl_easy_perform, err:60"), 1);
+    EXPECT_TRUE(server_->Requests().empty());  // no request got past the handshake
+    ExpectRemoved();
+}
+
 TEST_F(HttpTest, StalledTransferResumesOrFails) {
     struct Case {
         std::size_t stallAt;  // bytes sent before the server goes silent
