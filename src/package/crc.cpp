@@ -222,8 +222,7 @@ constexpr std::uint64_t kX64 = XPowMod(64);
 
 template <unsigned D>
 CRC_TARGET inline uint64x2_t Consts() {
-    static constexpr std::uint64_t k[2] = {XPowMod(D), XPowMod(D + 64)};
-    return vld1q_u64(k);
+    return vcombine_u64(vcreate_u64(XPowMod(D)), vcreate_u64(XPowMod(D + 64)));
 }
 
 CRC_TARGET inline uint64x2_t Mul(std::uint64_t a, std::uint64_t b) {
@@ -242,8 +241,8 @@ CRC_TARGET inline uint64x2_t Load(const unsigned char* q) {
 }
 
 CRC_TARGET std::uint32_t FoldArm(const unsigned char* p, std::size_t n, std::uint32_t crc) {
-    const std::uint64_t initWords[2] = {0, std::uint64_t{crc} << 32};
-    uint64x2_t a0 = veorq_u64(Load(p), vld1q_u64(initWords));
+    const uint64x2_t init = vcombine_u64(vcreate_u64(0), vcreate_u64(std::uint64_t{crc} << 32));
+    uint64x2_t a0 = veorq_u64(Load(p), init);
     uint64x2_t a1 = Load(p + 16);
     uint64x2_t a2 = Load(p + 32);
     uint64x2_t a3 = Load(p + 48);
