@@ -1,0 +1,97 @@
+// HTTP download into the staging file over loopback: throughput and memory.
+//
+// Every delivered chunk is written unbuffered, flushed and followed by a
+// 1 ms pause, and every progress report rewrites the status and progress
+// files, so the download is bounded by the pause, not by the network.
+// Targets: a 32 MiB package at 4 MiB/s or more, and the peak resident size
+// growing by less than 8 MiB (the package is streamed, never held whole).
+// Exit status 1 when a target is missed, 0 otherwise.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fetch/fetch.h"
+#include "fetch/status.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "servers/servers.h"
+
+namespace {
+
+constexpr std::size_t kPackageSize = 32u << 20;
+constexpr double kMinMiBPerSecond = 4.0;
+constexpr long kMaxRssGrowthKiB = 8 * 1024;
+
+long PeakRssKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::istreambuf_iterator<char> ia(fa), ib(fb), end;
+    return std::equal(ia, end, ib, end);
+}
+
+}  // namespace
+
+int main() {
+    char rootTmpl[] = "/tmp/nvrbXXXXXX";
+    char servedTmpl[] = "/tmp/nvrbsXXXXXX";
+    std::string root = mkdtemp(rootTmpl);
+    std::string served = mkdtemp(servedTmpl);
+    mkdir((root + "/tmp").c_str(), 0777);
+    mkdir((root + "/var").c_str(), 0755);
+    mkdir((root + "/var/log").c_str(), 0755);
+    setenv("UPDATE_DEVICE_ROOT", root.c_str(), 1);
+    plat::InitDeviceRoot();
+    plat::LogOpen(plat::Dev(path::kUpdateLog));
+    UPDATE_ResetRunState();
+
+    {
+        std::ofstream f(served + "/Program.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        unsigned x = 12345;
+        for (std::size_t done = 0; done < kPackageSize; done += block.size()) {
+            for (auto& c : block) {
+                x = x * 1103515245u + 12345u;
+                c = static_cast<char>(x >> 16);
+            }
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    int status = 0;
+    {
+        testsrv::HttpServer server(served, served + ".requests");
+        long rssBefore = PeakRssKiB();
+        auto start = std::chrono::steady_clock::now();
+        int r = UPDATE_DownloadBin(server.Url("/Program.bin").c_str());
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        long growth = PeakRssKiB() - rssBefore;
+        double rate = kPackageSize / seconds / (1 << 20);
+        bool same = r == 0 && SameContent(served + "/Program.bin", plat::Dev(path::kStagedPackage));
+        std::printf("download of %zu MiB: result %d, %s, %.2f s, %.1f MiB/s (target >= %.1f)\n",
+                    kPackageSize >> 20, r, same ? "identical" : "DIFFERENT", seconds, rate,
+                    kMinMiBPerSecond);
+        std::printf("peak resident size growth: %ld KiB (target < %ld)\n", growth,
+                    kMaxRssGrowthKiB);
+        if (!same || rate < kMinMiBPerSecond || growth >= kMaxRssGrowthKiB) {
+            status = 1;
+        }
+    }
+    std::string cleanup = "rm -rf " + root + " " + served + " " + served + ".requests";
+    if (std::system(cleanup.c_str()) != 0) {
+        std::fprintf(stderr, "cleanup failed\n");
+    }
+    return status;
+}
