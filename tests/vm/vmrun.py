@@ -246,7 +246,9 @@ def resolve_libs(binaries, libdirs):
                     todo.append(cand)
                     break
             else:
-                die("library %s of %s not found in %s" % (so, path, ":".join(libdirs)))
+                if path == binaries[0]:
+                    die("library %s of %s not found in %s" % (so, path, ":".join(libdirs)))
+                log("warning: library %s of %s not found; that program will not start" % (so, path))
     return files
 
 
@@ -299,9 +301,10 @@ class Cpio:
 def build_initramfs(out, arch, busybox, moddir, build, scenario_dir, names, env):
     conf = ARCHS[arch]
     cpio = Cpio(out)
-    for d in ("proc", "sys", "dev", "tmp", "opt/build", "results", "usr/sbin", "sbin", "usr/bin", "var/tmp"):
+    for d in ("proc", "sys", "dev", "tmp", "opt/build", "results", "bin", "sbin", "usr/bin",
+              "usr/sbin", "var/tmp"):
         cpio.mkdir(d)
-    cpio.host_file("/bin/busybox", busybox, 0o755)
+    cpio.host_file("/vm/bin/busybox", busybox, 0o755)
     cpio.host_file("/init", os.path.join(HERE, "guest", "init"), 0o755)
     cpio.host_file("/vm/lib.sh", os.path.join(HERE, "guest", "lib.sh"), 0o644)
     for n in names:
@@ -328,10 +331,12 @@ def build_initramfs(out, arch, busybox, moddir, build, scenario_dir, names, env)
             die("kernel module %s missing from %s" % (m, moddir))
 
     # Shared libraries of every ELF program in the build that the guest runs.
-    progs = [os.path.join(build, "update")]
-    simroot = os.path.join(build, "sim", "root")
-    for d, _, files in os.walk(simroot):
-        progs += [os.path.join(d, f) for f in files]
+    progs = [os.path.join(build, "update"), os.path.join(build, "tools", "mkpkg", "mkpkg")]
+    for sub in (os.path.join("sim", "root"), os.path.join("tests", "system")):
+        for d, dirs, files in os.walk(os.path.join(build, sub)):
+            dirs[:] = [x for x in dirs if x != "CMakeFiles"]
+            progs += [os.path.join(d, f) for f in files if os.access(os.path.join(d, f), os.X_OK)]
+    progs = [p for p in progs if os.path.isfile(p)]
     for guest, host in sorted(resolve_libs(progs, conf["libdirs"]).items()):
         cpio.host_file(guest, host, 0o755)
 
@@ -366,7 +371,7 @@ def cmd_run(a):
     os.makedirs(results)
     initrd = os.path.join(work, "initramfs.cpio")
     build_initramfs(initrd, a.arch, busybox, moddir, build, a.scenario_dir, names,
-                    {"VM_SCENARIO_TIMEOUT": str(a.scenario_timeout)})
+                    {"VM_SCENARIO_TIMEOUT": str(a.scenario_timeout), "VM_HOST_BUILD": build})
 
     console = os.path.join(results, "console.log")
     cmd = [conf["qemu"]] + conf["machine"] + [
@@ -380,17 +385,30 @@ def cmd_run(a):
         "-device", "%s,fsdev=fsres,mount_tag=results" % conf["ninep"],
     ]
     log("booting %s with %d scenario(s)" % (a.arch, len(names)))
+    qlog = open(os.path.join(results, "qemu.log"), "w")
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    try:
-        qout, _ = proc.communicate(timeout=a.timeout)
-        timed_out = False
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        qout, _ = proc.communicate()
-        timed_out = True
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog, stderr=subprocess.STDOUT)
+    # Host clock at each marker, for boot and scenario times.
+    seen = {}
+    timed_out = False
+    while True:
+        done = proc.poll() is not None
+        if os.path.exists(console):
+            with open(console, "rb") as f:
+                for m in re.finditer(rb"^@@VM-(UP|RESULT (\S+)|DONE)", f.read(), re.M):
+                    key = m.group(2).decode() if m.group(2) else m.group(1).decode()
+                    seen.setdefault(key, time.monotonic() - t0)
+        if done:
+            break
+        if time.monotonic() - t0 > a.timeout:
+            proc.kill()
+            proc.wait()
+            timed_out = True
+            break
+        time.sleep(0.1)
     wall = time.monotonic() - t0
+    qlog.close()
+    qout = open(os.path.join(results, "qemu.log")).read()
 
     text = open(console, "rb").read().decode("utf-8", "replace") if os.path.exists(console) else ""
     up = re.search(r"^@@VM-UP (\S+)", text, re.M)
@@ -400,12 +418,13 @@ def cmd_run(a):
         for n in names:
             if n in found:
                 f.write("%s %d %s\n" % (n, found[n][0], found[n][1]))
-    summary = ["arch %s, wall %.1f s, guest ready at %s s (guest clock)" %
-               (a.arch, wall, up.group(1) if up else "?")]
+    summary = ["arch %s: qemu start to guest ready %s s (host clock), to power-off %.1f s" %
+               (a.arch, "%.1f" % seen["UP"] if "UP" in seen else "?", wall),
+               "  %-40s %-8s %s" % ("scenario", "result", "seconds (guest clock)")]
     for n in names:
         st, secs = found.get(n, (None, "-"))
         word = {None: "NOT RUN", 0: "pass", SKIP: "skip"}.get(st, "FAIL(%s)" % st)
-        summary.append("  %-40s %-8s %s s" % (n, word, secs))
+        summary.append("  %-40s %-8s %s" % (n, word, secs))
     open(os.path.join(results, "summary.txt"), "w").write("\n".join(summary) + "\n")
     print("\n".join(summary), flush=True)
 

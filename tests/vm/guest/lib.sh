@@ -4,7 +4,11 @@
 # with the expect_* helpers, which record a failure and go on; the scenario
 # passes when none failed. vm_skip ends it as skipped (status 77).
 
-UPDATE=/opt/build/update
+# The build tree is mounted read-only at its host path too.
+BUILD=$VM_HOST_BUILD
+UPDATE=$BUILD/update
+DRIVERS=$BUILD/tests/system
+MKPKG=$BUILD/tools/mkpkg/mkpkg
 VM_FAILED=0
 
 # The simulated 128 MiB NAND chip (2 KiB pages, 128 KiB blocks) cut into the
@@ -157,34 +161,66 @@ expect_has() {
 
 # region DEV OFFSET LENGTH: LENGTH bytes of DEV from OFFSET.
 region() {
+    if [ $(($2 % 65536)) -eq 0 ] && [ $(($3 % 65536)) -eq 0 ]; then
+        dd if="$1" bs=65536 skip=$(($2 / 65536)) count=$(($3 / 65536)) 2>/dev/null
+        return
+    fi
     lead=$(($2 % 512))
     dd if="$1" bs=512 skip=$(($2 / 512)) count=$(((lead + $3 + 511) / 512)) 2>/dev/null |
         tail -c +$((lead + 1)) | head -c "$3"
 }
 
-ff_file() { tr '\000' '\377' </dev/zero | head -c "$2" >"$1"; }
+# ff_file PATH SIZE: SIZE bytes of 0xFF.
+ff_file() {
+    [ -f /tmp/ff.64k ] || tr '\000' '\377' </dev/zero | head -c 65536 >/tmp/ff.64k
+    repeat_to /tmp/ff.64k "$2" "$1"
+}
+
+# repeat_to UNIT SIZE OUT: UNIT repeated (by doubling) and cut to SIZE bytes.
+repeat_to() {
+    cp "$1" "$3.rep"
+    while [ "$(wc -c <"$3.rep")" -lt "$2" ]; do
+        cat "$3.rep" "$3.rep" >"$3.rep2"
+        mv "$3.rep2" "$3.rep"
+    done
+    if [ $(($2 % 65536)) -eq 0 ]; then
+        dd if="$3.rep" of="$3" bs=65536 count=$(($2 / 65536)) 2>/dev/null
+    else
+        head -c "$2" "$3.rep" >"$3"
+    fi
+    rm -f "$3.rep"
+}
 rand_file() { head -c "$2" /dev/urandom >"$1"; }
+
+# same FILE1 FILE2: equal contents (checksums first: busybox cmp is slow).
+same() {
+    [ "$(md5sum <"$1")" = "$(md5sum <"$2")" ] && return 0
+    cmp "$1" "$2"
+    return 1
+}
 
 # expect_bytes DEV OFFSET FILE: DEV holds FILE's bytes at OFFSET.
 expect_bytes() {
     size=$(wc -c <"$3")
     region "$1" "$2" "$size" >"$3.read"
-    cmp "$3" "$3.read" >/dev/null || fail "$1 at $2: bytes differ from $3 ($(cmp "$3" "$3.read" 2>&1))"
+    same "$3" "$3.read" >cmp.out 2>&1 || fail "$1 at $2: bytes differ from $3 ($(cat cmp.out))"
 }
 
 # expect_erased DEV OFFSET LENGTH: all 0xFF.
 expect_erased() {
     ff_file ff.want "$3"
     region "$1" "$2" "$3" >ff.read
-    cmp ff.want ff.read >/dev/null || fail "$1 at $2 (+$3): not erased ($(cmp ff.want ff.read 2>&1))"
+    same ff.want ff.read >cmp.out 2>&1 || fail "$1 at $2 (+$3): not erased ($(cat cmp.out))"
 }
 
-# Blocks of data that are certainly not erased: a pattern with no 0xFF byte.
+# fill_blocks DEV OFFSET LENGTH: writes data that is certainly not erased
+# (no 0xFF byte; one random 64 KiB pattern repeated) to the page-aligned
+# region; the written bytes are left in fill.bin.
 fill_blocks() {
-    dev=$1
-    off=$2
-    len=$3
-    head -c "$len" /dev/urandom | tr '\377' '\125' >fill.bin
-    dd if=fill.bin of="$dev" bs="$NAND_PAGE" seek=$((off / NAND_PAGE)) conv=notrunc 2>/dev/null ||
-        fail "writing the fill pattern to $dev failed"
+    head -c 65536 /dev/urandom | tr '\377' '\125' >fill.unit
+    repeat_to fill.unit "$3" fill.bin
+    bs=$NAND_PAGE
+    [ $(($2 % 65536)) -eq 0 ] && [ $(($3 % 65536)) -eq 0 ] && bs=65536
+    dd if=fill.bin of="$1" bs=$bs seek=$(($2 / bs)) conv=notrunc 2>/dev/null ||
+        fail "writing the fill pattern to $1 failed"
 }
