@@ -39,9 +39,6 @@ std::string Le32(std::uint32_t v) {
 class EnvUpdate : public testing::Test {
   protected:
     void Start(const std::string& ubootRev, const std::string& inner = "QKTLM510P007D17") {
-        if (access(BUILD_DIR "/sim/libsimflash.so", R_OK) != 0) {
-            GTEST_SKIP() << "needs the simulated flash (libsimflash.so)";
-        }
         sim_.reset(new Sim({"--pub", "B1216P04", "--inner", inner, "--uboot-rev", ubootRev}));
         pkgDir_ = sim_->Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", pkgDir_});
