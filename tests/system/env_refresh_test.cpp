@@ -82,6 +82,12 @@ void Resize(const Sim& sim, int mtd, std::size_t size) {
     ASSERT_EQ(0, r.status) << r.err;
 }
 
+// Removes /dev/mtdN with its simulated-flash geometry.
+void RemoveDevice(const Sim& sim, int mtd) {
+    unlink(sim.Path("/dev/mtd" + std::to_string(mtd)).c_str());
+    unlink(sim.Path("/dev/.mtd" + std::to_string(mtd) + ".simflash").c_str());
+}
+
 bool Printed(const RunResult& r, const std::string& line) {
     return r.out.find(line + "\n") != std::string::npos;
 }
@@ -224,20 +230,21 @@ TEST_F(EnvRewrite, FailuresBeforeTheEraseLeaveFlashUntouched) {
                 env = Noise(c.envPartition, 3);
                 Fill(sim, "/dev/mtd2", env);
             } else {
-                // Smaller than one erase block: a plain file stands in.
-                unlink(sim.Path("/dev/mtd2").c_str());
+                // Smaller than one erase block: a plain file stands in, and its
+                // size comes from the file.
+                RemoveDevice(sim, 2);
                 env = Noise(c.envPartition, 3);
                 sim.Write("/dev/mtd2", env);
             }
         } else {
-            unlink(sim.Path("/dev/mtd2").c_str());
+            RemoveDevice(sim, 2);
         }
         if (c.backupPartition != 0) {
             Resize(sim, 7, c.backupPartition);
             bak = Noise(c.backupPartition, 4);
             Fill(sim, "/dev/mtd7", bak);
         } else {
-            unlink(sim.Path("/dev/mtd7").c_str());
+            RemoveDevice(sim, 7);
         }
 
         RunResult r = Drive(sim, {"refresh", c.pub});
