@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_recorder.h"
 #include "flash/engine.h"
-#include "unit/flash/engine_recorder.h"
 
 namespace {
 using enginetest::Package;
@@ -318,6 +318,59 @@ TEST_F(EngineTest, FlashAppletsProvidedWhenMissing) {
     WriteAll(Recorder::Path("/tmp/update"), kRecordingTool, 0755);
     EXPECT_NE(Apply(pkg, IMAGE_UIMAGE), 0);
     EXPECT_EQ(Recorder::CountCalls("/usr/sbin/nandwrite"), 0);
+}
+
+TEST_F(EngineTest, FlashAppletsAlreadyInPlaceAreKept) {
+    struct stat before, after;
+    ASSERT_EQ(lstat(Recorder::Path("/tmp/busybox").c_str(), &before), 0);
+    WriteAll(Recorder::Path("/tmp/update"), "#!/bin/sh\nexit 0\n", 0755);
+    Package pkg = BoardZeroPackage();
+    EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
+    ASSERT_EQ(lstat(Recorder::Path("/tmp/busybox").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/busybox")), kRecordingTool);
+}
+
+// The running executable's path is read into 64 characters: a path of 63
+// fits, one of 64 is refused. The test runs itself from such a path.
+TEST_F(EngineTest, ExecutablePathOfSixtyFourCharactersIsRefused) {
+    Package pkg = BoardZeroPackage();
+    if (const char* expect = std::getenv("ENGINE_LINK_EXPECT"); expect != nullptr) {
+        std::remove(Recorder::Path("/tmp/busybox").c_str());
+        bool refused = std::string(expect) == "refused";
+        EXPECT_EQ(Apply(pkg, IMAGE_OEM), refused ? -1 : 0);
+        bool logged = false;
+        for (const std::string& m : Recorder::LogMessages()) {
+            logged = logged || m.rfind("read update link failed, error: ", 0) == 0;
+        }
+        EXPECT_EQ(logged, refused);
+        EXPECT_EQ(access(Recorder::Path("/tmp/busybox").c_str(), F_OK) == 0, !refused);
+        return;
+    }
+    char dir[] = "/tmp/englinkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string self = ReadAll("/proc/self/exe");
+    for (std::size_t length : {63u, 64u}) {
+        SCOPED_TRACE(length);
+        std::string exe = std::string(dir) + "/";
+        exe += std::string(length - exe.size(), 'x');
+        ASSERT_EQ(exe.size(), length);
+        WriteAll(exe, self, 0755);
+        std::string cmd = std::string("ENGINE_LINK_EXPECT=") +
+                          (length < 64 ? "accepted" : "refused") + " " + plat::ShellQuote(exe) +
+                          " --gtest_filter=EngineTest.ExecutablePathOfSixtyFourCharactersIsRefused"
+                          " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        // What the child left on the shared recorder: its own copy, or nothing.
+        bool copied = access(Recorder::Path("/tmp/busybox").c_str(), F_OK) == 0;
+        EXPECT_EQ(copied, length < 64);
+        if (copied) {
+            EXPECT_TRUE(ReadAll(Recorder::Path("/tmp/busybox")) == self);
+        }
+        std::remove(exe.c_str());
+    }
+    rmdir(dir);
 }
 
 // The package's updater: records its call and the progress, then removes the

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_recorder.h"
 #include "flash/engine.h"
 #include "package/dispatch.h"
-#include "unit/flash/engine_recorder.h"
 
 namespace {
 using namespace enginetest;

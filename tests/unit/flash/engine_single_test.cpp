@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_recorder.h"
 #include "flash/engine.h"
-#include "unit/flash/engine_recorder.h"
 
 namespace {
 using namespace enginetest;
