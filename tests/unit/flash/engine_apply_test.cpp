@@ -113,6 +113,23 @@ TEST_F(EngineTest, KernelThenProgramWithProgressBetweenAndSlaveMilestones) {
     EXPECT_NE(console.find("update program......"), std::string::npos);
 }
 
+TEST_F(EngineTest, NorBoardCopiesEachMemberToItsFlashOffset) {
+    // Board 3: NOR with a slave board; the kernel row and the slave kernel
+    // row both run for the kernel bit.
+    Recorder::Reset(3);
+    Package pkg(14, {{kIdxKernel, "uImage.bin", "KERNEL", 0x270000},
+                     {kIdxProgram, "program.img", "PROGRAM", 0x570000},
+                     {12, "uImage_slave", "SLAVE-KERNEL", 0x1700000}});
+    ASSERT_EQ(Apply(pkg, IMAGE_UIMAGE), 0);
+    auto copy = [&](std::uint32_t index) {
+        const PackageMember& m = pkg.At(index);
+        return "/tmp/busybox flashcp -g " + Decimal(m.FileOffset) + " -l " + Decimal(m.FileLength) +
+               " -o " + Decimal(m.FlashOffset) + " /tmp/Program.bin /dev/mtd0";
+    };
+    std::vector<std::string> expected = {copy(kIdxKernel), At(""), copy(12), At("85")};
+    EXPECT_EQ(Recorder::FlashCalls(), expected);
+}
+
 TEST_F(EngineTest, FailingWritesEndTheJobOrNotAsTheirRowSays) {
     struct Case {
         const char* what;
