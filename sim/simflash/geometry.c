@@ -163,13 +163,37 @@ void sf_split(const char* path, char* root, size_t rootSize, char* dev, size_t d
     snprintf(dev, devSize, "%s", p);
 }
 
+static void invert(void* buf, size_t n) {
+    unsigned char* p = buf;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        w = ~w;
+        memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) p[i] = (unsigned char)~p[i];
+}
+
+/* stored |= ~data, eight bytes at a time */
+static void program_bits(unsigned char* stored, const unsigned char* data, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t s, d;
+        memcpy(&s, stored + i, 8);
+        memcpy(&d, data + i, 8);
+        s |= ~d;
+        memcpy(stored + i, &s, 8);
+    }
+    for (; i < n; ++i) stored[i] |= (unsigned char)~data[i];
+}
+
 ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64_t off) {
     if (off >= g->size) return 0;
     if (n > g->size - off) n = (size_t)(g->size - off);
     ssize_t r = sf_pread_all(fd, buf, n, off);
     if (r < 0) return r;
-    unsigned char* p = buf;
-    for (size_t i = 0; i < n; ++i) p[i] = (unsigned char)~p[i];
+    invert(buf, n);
     return (ssize_t)n;
 }
 
@@ -190,7 +214,7 @@ ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n,
         if (r < 0) return r;
         /* stored is the inverse: programming clears bits of the contents,
          * so it can only set bits of the stored image */
-        for (size_t i = 0; i < k; ++i) stored[i] |= (unsigned char)~data[done + i];
+        program_bits(stored, data + done, k);
         r = sf_pwrite_all(fd, stored, k, off + done);
         if (r < 0) return r;
         done += k;

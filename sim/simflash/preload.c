@@ -5,7 +5,8 @@
  * Tracked are descriptors from open/open64/openat/openat64 and their dup,
  * dup2 and dup3 copies. Not covered: stdio streams (glibc opens and reads
  * them internally), mmap, sendfile, readv/writev, and descriptors inherited
- * across exec (a new process does not know them). */
+ * across exec (a new process does not know them). The faults and trace files
+ * (geometry.h) take effect for devices opened after they were created. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,6 +42,8 @@ struct sfile {
     int accmode; /* O_RDONLY, O_WRONLY or O_RDWR as opened */
     uint64_t pos;
     unsigned minor;
+    int faults; /* ROOT/var/sim/faults existed when the device was opened */
+    int traced; /* ROOT/var/sim/flash.trace existed when the device was opened */
     struct sf_geometry g;
     char path[SF_PATH];
     char root[SF_PATH];
@@ -189,6 +192,11 @@ static int open_flash(int dirfd, const char* path, int flags, const struct sf_ge
     snprintf(f->path, sizeof f->path, "%s", full);
     sf_split(full, f->root, sizeof f->root, f->dev, sizeof f->dev);
     f->minor = minor_of(f->dev);
+    char probe[SF_PATH + 32];
+    snprintf(probe, sizeof probe, "%s/var/sim/faults", f->root);
+    f->faults = syscall(SYS_faccessat, AT_FDCWD, probe, F_OK) == 0;
+    snprintf(probe, sizeof probe, "%s/var/sim/flash.trace", f->root);
+    f->traced = syscall(SYS_faccessat, AT_FDCWD, probe, F_OK) == 0;
     attach(fd, f);
     return fd;
 }
@@ -255,6 +263,7 @@ static ssize_t fail(int err) {
  * appends one line to it: "OP DEV ARG...", numbers in hexadecimal. */
 static void trace(const struct sfile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 static void trace(const struct sfile* f, const char* fmt, ...) {
+    if (!f->traced) return;
     char path[SF_PATH];
     snprintf(path, sizeof path, "%s/var/sim/flash.trace", f->root);
     int saved = errno;
@@ -277,7 +286,7 @@ static ssize_t flash_read(int fd, struct sfile* f, void* buf, size_t n, uint64_t
     if (f->g.kind == SF_KIND_NVRAM) return fail(EINVAL);
     ssize_t r = sf_read(fd, &f->g, buf, n, off);
     if (r < 0) return fail((int)-r);
-    sf_apply_flips(f->root, f->dev, buf, (size_t)r, off);
+    if (f->faults) sf_apply_flips(f->root, f->dev, buf, (size_t)r, off);
     return r;
 }
 
@@ -285,7 +294,9 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
     trace(f, "write %s 0x%llx 0x%zx\n", f->dev, (unsigned long long)off, n);
     if (f->accmode == O_RDONLY) return fail(EBADF);
     if (f->g.kind == SF_KIND_NVRAM) return fail(EINVAL);
-    if (n > 0 && off < f->g.size && sf_fault(f->root, f->dev, "write") != 0) return fail(EIO);
+    if (f->faults && n > 0 && off < f->g.size && sf_fault(f->root, f->dev, "write") != 0) {
+        return fail(EIO);
+    }
     ssize_t r = sf_write(fd, &f->g, buf, n, off);
     if (r < 0) return fail((int)-r);
     return r;
@@ -411,7 +422,7 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
                   (unsigned long long)len);
             if (start >= g->size || len > g->size - start) return (int)fail(EINVAL);
             if (len == 0) return 0;
-            int fault = sf_fault(f->root, f->dev, "erase");
+            int fault = f->faults ? sf_fault(f->root, f->dev, "erase") : 0;
             if (fault == 1) return (int)fail(EIO);
             if (fault == 2) return 0;
             int r = sf_erase(fd, g, start, len);

@@ -1,0 +1,139 @@
+// flashcp on simulated flash against the plain I/O of the same bytes.
+//
+//   bench_flash [MIB]      (default 64)
+//
+// Copies MIB MiB with the built-in flashcp (erase, write, verify) onto a
+// simulated NAND partition, then does the same reads, writes and compare on
+// a plain file in chunks of 8192 bytes. Prints both throughputs and their
+// ratio; exits 1 when flashcp takes more than kTargetRatio times as long.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kTargetRatio = 4.0;
+constexpr std::size_t kChunk = 8192;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+int Spawn(const std::vector<std::string>& args, bool preload) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (preload)
+            setenv("LD_PRELOAD", SIMFLASH_LIB, 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool WriteFile(const std::string& path, std::size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    std::vector<unsigned char> buf(1 << 20);
+    unsigned x = 12345;
+    for (std::size_t done = 0; done < size; done += buf.size()) {
+        for (auto& b : buf) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(x >> 16);
+        }
+        if (std::fwrite(buf.data(), 1, buf.size(), f) != buf.size())
+            return false;
+    }
+    return std::fclose(f) == 0;
+}
+
+// The I/O flashcp does, on a plain file: read source + write target, then
+// read both and compare.
+bool PlainCopy(const std::string& src, const std::string& dst, std::size_t size) {
+    int in = open(src.c_str(), O_RDONLY);
+    int out = open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0)
+        return false;
+    std::vector<char> a(kChunk), b(kChunk);
+    for (std::size_t done = 0; done < size; done += kChunk) {
+        if (read(in, a.data(), kChunk) != static_cast<ssize_t>(kChunk))
+            return false;
+        if (write(out, a.data(), kChunk) != static_cast<ssize_t>(kChunk))
+            return false;
+    }
+    lseek(in, 0, SEEK_SET);
+    lseek(out, 0, SEEK_SET);
+    for (std::size_t done = 0; done < size; done += kChunk) {
+        if (read(in, a.data(), kChunk) != static_cast<ssize_t>(kChunk))
+            return false;
+        if (read(out, b.data(), kChunk) != static_cast<ssize_t>(kChunk))
+            return false;
+        if (std::memcmp(a.data(), b.data(), kChunk) != 0)
+            return false;
+    }
+    close(in);
+    close(out);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 64;
+    const std::size_t size = mib << 20;
+    char tmpl[] = "/tmp/bench-flashXXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 2;
+    const std::string dir = tmpl;
+    const std::string dev = dir + "/dev/mtd5";
+    const std::string src = dir + "/image.bin";
+    const std::string plain = dir + "/plain.bin";
+    mkdir((dir + "/dev").c_str(), 0755);
+    if (!WriteFile(src, size) || Spawn({SIMFLASH_MK, dev, "--kind", "nand", "--size",
+                                        std::to_string(size), "--erase-size", "131072"},
+                                       false) != 0) {
+        std::fprintf(stderr, "bench_flash: setup failed\n");
+        return 2;
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = Spawn({UPDATE_BINARY, "flashcp", src, dev}, true);
+    double flashcp = Seconds(t0);
+    if (rc != 0) {
+        std::fprintf(stderr, "bench_flash: flashcp failed with %d\n", rc);
+        return 2;
+    }
+    t0 = std::chrono::steady_clock::now();
+    bool ok = PlainCopy(src, plain, size);
+    double baseline = Seconds(t0);
+    Spawn({"/bin/rm", "-rf", dir}, false);
+    if (!ok) {
+        std::fprintf(stderr, "bench_flash: plain copy failed\n");
+        return 2;
+    }
+
+    const double ratio = flashcp / baseline;
+    std::printf("flashcp on simulated NAND: %zu MiB in %.3f s (%.1f MiB/s)\n", mib, flashcp,
+                mib / flashcp);
+    std::printf("plain write + read back:   %zu MiB in %.3f s (%.1f MiB/s)\n", mib, baseline,
+                mib / baseline);
+    std::printf("ratio %.2f (target <= %.1f): %s\n", ratio, kTargetRatio,
+                ratio <= kTargetRatio ? "ok" : "SLOW");
+    return ratio <= kTargetRatio ? 0 : 1;
+}
