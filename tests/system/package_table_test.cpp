@@ -1,0 +1,44 @@
+// Member counts the reader refuses, through the real updater.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "system/package_fixture.h"
+#include "system/sim.h"
+
+namespace {
+
+using namespace simtest;
+
+TEST(PackageTable, ImpossibleCountsAreRefused) {
+    Sim sim({"--pub", "B1216P04", "--inner", "IN", "--board-type", "HDX-N900-16:A1-Q"});
+    std::string dir = sim.Path("/mnt/usb");
+    RunHost({"/bin/mkdir", "-p", dir});
+    const struct {
+        std::string count;
+        std::string message;
+    } cases[] = {
+        {"0", "Read image file failed. BinFile:"},
+        {"4294967295", "Member count 4294967295 does not fit the package. BinFile:"},
+        {"29826161", "Member count 29826161 does not fit the package. BinFile:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        PackageSpec spec;
+        spec.members = {{5, Bytes(5000, 1)}};
+        MakePackage(dir, spec);  // writes the member file; rebuilt below with the count
+        std::string file = dir + "/Program.bin";
+        RunResult b = RunHost({MKPKG_BINARY, "build", "-o", file, "--inner", "IN", "--pub",
+                               "B1216P05", "--board", "HDX-N900-16:A1-Q", "--count", c.count,
+                               "--member", "5=" + dir + "/member5.img"});
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        // A check-only run: nothing is written whatever happens.
+        RunResult r = sim.Run({"-local", dir, "-c", "all"}, {.timeScale = 20});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(sim.Log().find(c.message), std::string::npos);
+        EXPECT_EQ(r.out.find("check update valid"), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
