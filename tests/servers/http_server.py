@@ -11,6 +11,8 @@ Prints the port on the first line of standard output, then serves files from
                         whole file, its first N bytes and then nothing more
                         until the client goes away; a ranged request is
                         served as for /NAME
+  /stall-norange/N/NAME as /stall/N/NAME, but a ranged request gets the
+                        whole file with 200, as from a server without ranges
 Every request is appended to --log as "METHOD PATH RANGE" (RANGE "-" when
 absent). With --tls-cert and --tls-key it speaks HTTPS.
 """
@@ -54,12 +56,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             return self.serve("/" + rest)
-        if len(parts) >= 3 and parts[0] == "stall":
+        if len(parts) >= 3 and parts[0] in ("stall", "stall-norange"):
             n = int(parts[1])
             name = "/".join(parts[2:])
             if "Range" not in self.headers:
                 return self.stall(name, n)
-            return self.serve("/" + name)
+            return self.serve("/" + name, ranges=parts[0] == "stall")
         return self.serve(path)
 
     def file_of(self, name):
@@ -75,14 +77,14 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(NOT_FOUND)
 
-    def serve(self, name):
+    def serve(self, name, ranges=True):
         full = self.file_of(name)
         if full is None:
             return self.not_found()
         with open(full, "rb") as f:
             data = f.read()
         rng = self.headers.get("Range")
-        if rng and rng.startswith("bytes="):
+        if ranges and rng and rng.startswith("bytes="):
             first, _, last = rng[len("bytes="):].partition("-")
             start = int(first)
             end = int(last) if last else len(data) - 1

@@ -2,6 +2,7 @@
 // redirects, and resume after a stall. The stalls wait for libcurl's 30 s
 // low-speed abort; those cases run in a child process of this test program
 // whose clock libfaketime runs 20 times faster.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,7 +116,10 @@ class HttpTest : public fetchtest::RecorderTest {
         char* argv[] = {self.data(), a1.data(), a2.data(), nullptr};
         std::remove(P(kChildResult).c_str());
         pid_t pid = fork();
+        const std::string outFile = P("/var/sim/child.out");
         if (pid == 0) {
+            int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
@@ -132,7 +136,8 @@ class HttpTest : public fetchtest::RecorderTest {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                                   << ReadFile(outFile);
         std::string result = ReadFile(P(kChildResult));
         return result.empty() ? -100 : std::stoi(result);
     }
@@ -287,6 +292,7 @@ TEST_F(HttpTest, StalledTransferResumesOrFails) {
         int result;
         std::vector<std::string> requests;
         std::vector<std::string> logged;
+        bool noRanges = false;  // the server answers a ranged request with 200
     };
     const Case cases[] = {
         {40000,
@@ -301,6 +307,15 @@ TEST_F(HttpTest, StalledTransferResumesOrFails) {
          {"Http breakpoint transmission fails. err is 28/200",
           "Http breakpoint transmission fails. err is 0/206",
           "File too small, maybe no file on website."}},
+        // A server that ignores the range would have the file start over
+        // after the bytes already written: refused instead.
+        {30000,
+         4,
+         {"GET /stall-norange/30000/Program.bin -",
+          "GET /stall-norange/30000/Program.bin bytes=30000-"},
+         {"Http breakpoint transmission fails. err is 28/200",
+          "Fail to call curl_easy_perform, err:33"},
+         true},
         {0,
          4,
          {"GET /stall/0/Program.bin -"},
@@ -311,7 +326,8 @@ TEST_F(HttpTest, StalledTransferResumesOrFails) {
         SCOPED_TRACE(c.stallAt);
         fetchtest::RecorderTest::SetUp();
         WriteFile(served_ + ".requests", "");
-        std::string path = "/stall/" + std::to_string(c.stallAt) + "/Program.bin";
+        std::string path = (c.noRanges ? "/stall-norange/" : "/stall/") +
+                           std::to_string(c.stallAt) + "/Program.bin";
         EXPECT_EQ(DownloadInFastChild(server_->Url(path)), c.result);
         EXPECT_EQ(server_->Requests(), c.requests);
         for (const auto& m : c.logged) {
