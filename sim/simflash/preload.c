@@ -4,7 +4,7 @@
  *
  * Tracked are descriptors from open/open64/openat/openat64 and their dup,
  * dup2 and dup3 copies. Not covered: stdio streams (glibc opens and reads
- * them internally), mmap, sendfile, readv/writev, and descriptors inherited
+ * them internally), mmap, readv/writev, splice, and descriptors inherited
  * across exec (a new process does not know them). The faults and trace files
  * (geometry.h) take effect for devices opened after they were created. */
 #define _GNU_SOURCE
@@ -628,4 +628,29 @@ int dup3(int fd, int to, int flags) {
     int r = next_dup3()(fd, to, flags);
     if (r >= 0) copy_tracking(fd, r);
     return r;
+}
+
+/* Copies that bypass read and write would move the stored (inverted) image;
+ * refusing them makes tools like cp fall back to reading and writing. */
+typedef ssize_t (*cfr_fn)(int, off64_t*, int, off64_t*, size_t, unsigned);
+typedef ssize_t (*sendfile_fn)(int, int, off_t*, size_t);
+typedef ssize_t (*sendfile64_fn)(int, int, off64_t*, size_t);
+NEXT(copy_file_range, cfr_fn)
+NEXT(sendfile, sendfile_fn)
+NEXT(sendfile64, sendfile64_fn)
+
+ssize_t copy_file_range(int in, off64_t* inOff, int out, off64_t* outOff, size_t n,
+                        unsigned flags) {
+    if (lookup(in) != NULL || lookup(out) != NULL) return fail(EINVAL);
+    return next_copy_file_range()(in, inOff, out, outOff, n, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t* off, size_t n) {
+    if (lookup(in) != NULL || lookup(out) != NULL) return fail(EINVAL);
+    return next_sendfile()(out, in, off, n);
+}
+
+ssize_t sendfile64(int out, int in, off64_t* off, size_t n) {
+    if (lookup(in) != NULL || lookup(out) != NULL) return fail(EINVAL);
+    return next_sendfile64()(out, in, off, n);
 }
