@@ -155,15 +155,8 @@ TEST_F(FetchRun, FtpWithGivenAndDefaultCredentials) {
         RunResult r = sim.Run(args, {.timeScale = 20});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::string log = sim.Log();
-        // The start record repeats the command line as typed; nothing of the
-        // fetch may show the password.
-        for (const std::string& text : {log, r.out}) {
-            for (const auto& line : Lines(text)) {
-                if (!Contains(line, "Start update process:")) {
-                    EXPECT_FALSE(Contains(line, c.password)) << line;
-                }
-            }
-        }
+        EXPECT_FALSE(Contains(log, c.password)) << log;
+        EXPECT_FALSE(Contains(r.out, c.password)) << r.out;
         EXPECT_TRUE(Contains(log, "-p '******'")) << log;
         auto calls = sim.JournalOf("ftpget");
         ASSERT_EQ(calls.size(), 1u);
