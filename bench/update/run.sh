@@ -3,8 +3,8 @@
 # Reports the wall time of `update -local DIR all -wait` against the I/O bound
 # of the same bytes (one read of the package for the CRC, one write and one
 # read-back per written member, all through the simulated flash), the fixed
-# waits apart (reboot delays, watch polling), the sampled peak resident
-# memory of every process of the run, and the size of the stripped armhf
+# waits apart (reboot delays, watch polling), the peak resident memory of
+# the run and of its tools, and the size of the stripped armhf
 # binary. Usage: bench/update/run.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,25 +28,26 @@ head -c $((9 * MiB)) /dev/urandom > "$W/img/oem"             # carried, never wr
 pkg_bytes=$(stat -c %s "$W/usb/Program.bin")
 "$DEVSIM" create "$W/rec" --pub B1216P04 --inner BENCH-OLD --board-type HDX-N900-16:A1-Q
 
-# Sample VmHWM of every process of the recorder (its environment names the
-# device root) every 20 ms.
-sampler() {
-  while :; do
-    for d in /proc/[0-9]*; do
-      { tr '\0' '\n' < "$d/environ"; } 2>/dev/null | grep -qxF "UPDATE_DEVICE_ROOT=$W/rec" || continue
-      n=$({ cat "$d/comm"; } 2>/dev/null) || continue
-      h=$({ grep VmHWM "$d/status"; } 2>/dev/null | awk '{print $2}') || continue
-      [ -n "$h" ] && echo "$n $h"
-    done
-    sleep 0.02
-  done > "$W/rss.samples"
+# Peak resident memory of a command: wait4's ru_maxrss, the largest process
+# of the command's tree (the kernel folds waited-for children into it).
+maxrss() {
+  python3 - "$@" <<'PY'
+import os, sys
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.execvp(sys.argv[1], sys.argv[1:])
+_, status, ru = os.wait4(pid, 0)
+print(ru.ru_maxrss)
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
 }
-sampler & spid=$!
 
 t0=$(date +%s.%N)
 "$DEVSIM" run "$W/rec" -- update -local "$W/usb" all -wait > "$W/update.out" 2>&1
 t1=$(date +%s.%N)
-kill "$spid" 2>/dev/null; wait "$spid" 2>/dev/null || true
 grep -q "^done!" "$W/update.out" || { echo "update failed:"; tail -20 "$W/update.out"; exit 1; }
 
 # The I/O bound: the same bytes moved by plain tools through the same flash.
@@ -68,8 +69,18 @@ printf 'I/O bound (read package, erase+write+read-back members): %.2f s\n' "$bou
 printf 'ratio wall / bound: %.2f\n' "$(echo "$wall / $bound" | bc -l)"
 echo "fixed waits, not in the figures above: reboot delays 6+2+1 s = 9 s after a run without -wait;"
 echo "  watch polling: the main thread looks once a second, so up to 1 s of the wall time is polling."
-echo "sampled peak resident memory per process (KiB, max over the run):"
-sort -k1,1 -k2,2n "$W/rss.samples" | awk '{m[$1] = ($2 > m[$1] ? $2 : m[$1])} END {for (k in m) printf "  %-16s %8d\n", k, m[k]}' | sort -k2,2nr
+echo "peak resident memory (KiB):"
+# Run the product directly in the recorder's environment (not through the
+# devsim launcher, whose own memory would count).
+mapfile -t SIMENV < <("$DEVSIM" env "$W/rec")
+rm -f "$W/rec/tmp/Program.bin"
+printf '  %-52s %8s\n' "whole update run (largest process of the tree)" \
+  "$(maxrss env "${SIMENV[@]}" "$B/update" -local "$W/usb" all -wait)"
+printf '  %-52s %8s\n' "update flash_eraseall /dev/mtd5 (104.5 MiB)" \
+  "$(maxrss env "${SIMENV[@]}" "$B/update" flash_eraseall "$W/rec/dev/mtd5")"
+printf '  %-52s %8s\n' "update flashcp, 100 MiB onto /dev/mtd5" \
+  "$(maxrss env "${SIMENV[@]}" "$B/update" flashcp "$W/img/program" "$W/rec/dev/mtd5")"
+printf '  %-52s %8s\n' "mkpkg verify (128 MiB)" "$(maxrss "$MKPKG" verify "$W/usb/Program.bin")"
 
 arm=""
 for d in build-armhf "$B-armhf"; do [ -x "$d/update" ] && arm="$d/update" && break; done
