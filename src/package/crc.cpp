@@ -1,5 +1,9 @@
 // CRC-32/MPEG-2: polynomial 0x04C11DB7, most significant bit first, no
-// reflection, no final XOR. Three implementations with identical results.
+// reflection, no final XOR. Four implementations with identical results: the
+// byte table, slicing-by-16, and carry-less multiply folding on 128-bit and
+// on 512-bit registers. Folding treats each 16-byte block as a polynomial
+// (first byte highest), keeps running sums congruent modulo P by multiplying
+// with x^D mod P, and ends with a Barrett reduction.
 #include "package/crc_paths.h"
 
 #include <atomic>
