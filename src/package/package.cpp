@@ -21,7 +21,7 @@ std::int32_t LoadLe32(const unsigned char* p) {
 }
 
 // Reads until n bytes or end of file. The bytes read, or -1 on a read error.
-long ReadFull(int fd, void* buf, std::size_t n) {
+long long ReadFull(int fd, void* buf, std::size_t n) {
     auto* p = static_cast<unsigned char*>(buf);
     std::size_t done = 0;
     while (done < n) {
@@ -34,7 +34,7 @@ long ReadFull(int fd, void* buf, std::size_t n) {
         }
         done += static_cast<std::size_t>(r);
     }
-    return static_cast<long>(done);
+    return static_cast<long long>(done);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ int PKG_ReadCount(int fd, std::uint32_t* count) {
         return -2;
     }
     unsigned char raw[4] = {};
-    if (ReadFull(fd, raw, sizeof raw) != static_cast<long>(sizeof raw)) {
+    if (ReadFull(fd, raw, sizeof raw) != static_cast<long long>(sizeof raw)) {
         return -1;
     }
     *count = static_cast<std::uint32_t>(LoadLe32(raw));
@@ -73,8 +73,7 @@ int PKG_ReadEntries(int fd, std::uint32_t count, PackageMember* members) {
     if (plat::Seek(fd, static_cast<long long>(kTableOffset)) < 0) {
         return -1;
     }
-    long got = ReadFull(fd, members, bytes);
-    if (got < 0) {
+    if (ReadFull(fd, members, bytes) < 0) {
         return -1;
     }
     // Entries the file ends in stay zero; a partly read entry keeps its bytes.

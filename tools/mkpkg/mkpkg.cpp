@@ -114,8 +114,8 @@ int ParseMember(const std::string& spec, MemberSpec* m) {
 }
 
 int ParseBuild(int argc, char** argv, BuildArgs* a) {
-    // An option takes one value; --board and --member take every following
-    // word that is not an option.
+    // An option takes one value; --board and --member take the next word and
+    // every following word that does not begin with '-'.
     for (int i = 0; i < argc; ++i) {
         std::string opt = argv[i];
         auto value = [&](std::string* v) {
@@ -125,7 +125,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a) {
             *v = argv[++i];
             return true;
         };
-        auto more = [&]() { return i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0; };
+        auto more = [&]() { return i + 1 < argc && argv[i + 1][0] != '-'; };
         std::string v;
         if (opt == "-o" || opt == "--output") {
             if (!value(&a->out))

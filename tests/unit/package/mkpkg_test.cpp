@@ -73,9 +73,8 @@ class MkpkgTest : public ::testing::Test {
         pkg = dir + "/pkg.bin";
     }
     Result Build(std::vector<std::string> extra = {}) {
+        // Lists of boards and members end at the next option, long or short.
         std::vector<std::string> args = {"build",
-                                         "-o",
-                                         pkg,
                                          "--inner",
                                          "IN-1",
                                          "--pub",
@@ -85,6 +84,8 @@ class MkpkgTest : public ::testing::Test {
                                          "--board",
                                          "NVR-A",
                                          "NVR-B",
+                                         "-o",
+                                         pkg,
                                          "--member",
                                          "0=" + dir + "/uImage.bin",
                                          "5=" + dir + "/Program.bin@0x40000"};
