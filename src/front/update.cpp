@@ -112,11 +112,20 @@ int UPDATE_Watch() {
     int result = 0;
     int best = 0;
     int stalls = 0;
+    unsigned graceMs = 0;
     while (stalls <= 600) {
         unsigned seq = FailureReportSeq.load();
         WatchStateRec s = UPDATE_GetWatchState();
         if ((seq & 1u) != 0 || seq != FailureReportSeq.load()) {
             plat::SleepMillis(1);  // a failure report is half done
+            continue;
+        }
+        // A progress report of 101 (a failed download seen by the blending)
+        // sets -1 just before the worker reports the failure with its own
+        // code. Give that report a moment, so the run ends with the real code.
+        if (s.ErrCode == -1 && seq == 0 && graceMs < 1000) {
+            plat::SleepMillis(10);
+            graceMs += 10;
             continue;
         }
         if (s.ErrCode != 0) {
