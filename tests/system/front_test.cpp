@@ -12,13 +12,10 @@
 
 namespace {
 
+using simtest::Contains;
 using simtest::RunOptions;
 using simtest::RunResult;
 using simtest::Sim;
-
-bool Contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
-}
 
 TEST(RunSequence, NoArgumentsPrintsUsageAndExits255) {
     Sim sim;

@@ -14,10 +14,6 @@ namespace {
 
 using namespace simtest;
 
-bool Contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
 // Reads a partition through the simulated flash, as the recorder sees it.
 std::string ReadFlash(const Sim& sim, const std::string& dev, std::size_t length) {
     RunResult r = sim.Run({"if=" + sim.Path(dev), "bs=65536", "count=" + std::to_string(length),

@@ -63,6 +63,11 @@ class Sim {
 // Runs a host command (argv) and returns its result; for tools like mkpkg.
 RunResult RunHost(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Whether `hay` holds `needle`.
+inline bool Contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
 // Whole-file helpers.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

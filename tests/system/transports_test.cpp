@@ -13,10 +13,6 @@ namespace {
 
 using namespace simtest;
 
-bool Contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
 class Transports : public testing::Test {
   protected:
     void SetUp() override {

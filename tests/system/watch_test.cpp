@@ -11,10 +11,6 @@ namespace {
 
 using namespace simtest;
 
-bool Contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
 class Watch : public testing::Test {
   protected:
     void SetUp() override {

@@ -11,10 +11,6 @@ namespace {
 
 using namespace simtest;
 
-bool Contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
 // A recorder whose versions never ask for a boot environment refresh.
 std::vector<std::string> Recorder(const std::string& pub = "B1216P04") {
     return {"--pub", pub, "--inner", "NVR-OLD-INNER", "--board-type", "HDX-N900-16:A1-Q"};
