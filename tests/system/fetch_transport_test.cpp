@@ -17,7 +17,9 @@ using namespace simtest;
 
 // A failed download reports progress 101 (ErrCode -1) on its own before the
 // worker reports the download's code; the run ends with the download's code.
-void ExpectFailedWith(const RunResult& r, int code) { EXPECT_EQ(r.status, code) << r.out; }
+void ExpectFailedWith(const RunResult& r, int code) {
+    EXPECT_EQ(r.status, code) << r.out;
+}
 
 bool Contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
