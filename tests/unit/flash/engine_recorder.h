@@ -103,6 +103,9 @@ class Recorder {
                                  "/usr/sbin/ubiupdatevol", "/bin/busybox"}) {
             WriteAll(r + tool, kRecordingTool, 0755);
         }
+        // A test may have swapped the daemon stopper for a recording tool.
+        WriteAll(r + "/bin/killall",
+                 ReadAll(std::string(SOURCE_DIR) + "/sim/stand-ins/bin/killall"), 0755);
         WriteAll(r + "/bin/tftp", kFetchTool, 0755);
         WriteAll(r + "/bin/ftpget", kFetchTool, 0755);
         InstallBusybox();

@@ -57,8 +57,11 @@ class SingleImageTest : public ::testing::Test {
 
 TEST_F(SingleImageTest, TftpFetchThenEraseAndWriteOfTheFirstTypeOnly) {
     request_.UpdateType = IMAGE_UIMAGE | IMAGE_PROGRAM | IMAGE_UPDATE;
+    WriteAll(Recorder::Path("/bin/killall"), kRecordingTool, 0755);  // sees progress 5
     ASSERT_EQ(Run(), 0);
     std::vector<std::string> expected = {
+        "/bin/killall daemon core",
+        "progress 5",
         "/bin/tftp -g -r uImage -l /tmp/uImage 127.0.0.1 -b 8192",
         "progress 10",
         "/bin/busybox flash_eraseall /dev/mtd4",
@@ -66,8 +69,7 @@ TEST_F(SingleImageTest, TftpFetchThenEraseAndWriteOfTheFirstTypeOnly) {
         "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 18 -m /tmp/uImage",
         "progress 40",
     };
-    EXPECT_EQ(Calls(), expected);
-    EXPECT_EQ(Recorder::CountCalls("/bin/killall daemon core"), 1);
+    EXPECT_EQ(Recorder::Journal(), expected);
     EXPECT_EQ(ReadAll(Recorder::Path("/tmp/uImage")), kImage);  // stays in /tmp
     EXPECT_TRUE(Recorder::Logged("loadinging...."));
     EXPECT_TRUE(Recorder::Logged("loading done!"));
