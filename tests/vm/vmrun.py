@@ -414,6 +414,10 @@ def cmd_run(a):
     up = re.search(r"^@@VM-UP (\S+)", text, re.M)
     found = {m.group(1): (int(m.group(2)), m.group(3))
              for m in re.finditer(r"^@@VM-RESULT (\S+) (\d+) (\S+)", text, re.M)}
+    # The console turns each line end into CR LF.
+    for m in re.finditer(r"^@@VM-LOG-BEGIN (\S+)\n(.*?)^@@VM-LOG-END \1$",
+                         text.replace("\r\n", "\n"), re.M | re.S):
+        open(os.path.join(results, m.group(1) + ".log"), "w").write(m.group(2))
     with open(os.path.join(results, "results.txt"), "w") as f:
         for n in names:
             if n in found:
