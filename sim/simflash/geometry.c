@@ -74,7 +74,7 @@ int sf_sidecar_path(const char* path, char* out, size_t size) {
     return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
-int sf_load(const char* path, struct sf_geometry* g) {
+static int load_own(const char* path, struct sf_geometry* g) {
     char side[SF_PATH];
     char text[2048];
     if (sf_sidecar_path(path, side, sizeof side) != 0) return -1;
@@ -87,7 +87,18 @@ int sf_load(const char* path, struct sf_geometry* g) {
         char value[1024];
         if (sscanf(line, "%31s %1023s", key, value) != 2) continue;
         unsigned long v = strtoul(value, NULL, 0);
-        if (strcmp(key, "kind") == 0) {
+        if (strcmp(key, "window") == 0) {
+            char chip[1024];
+            unsigned long long base = 0;
+            if (sscanf(line, "%*s %1023s %llu", chip, &base) != 2) return -1;
+            const char* slash = strrchr(path, '/');
+            if (chip[0] == '/' || slash == NULL) {
+                snprintf(g->chip, sizeof g->chip, "%s", chip);
+            } else {
+                snprintf(g->chip, sizeof g->chip, "%.*s/%s", (int)(slash - path), path, chip);
+            }
+            g->base = base;
+        } else if (strcmp(key, "kind") == 0) {
             g->kind = strcmp(value, "nand") == 0  ? SF_KIND_NAND
                       : strcmp(value, "nor") == 0 ? SF_KIND_NOR
                       : strcmp(value, "nvram") == 0 ? SF_KIND_NVRAM
@@ -112,14 +123,58 @@ int sf_load(const char* path, struct sf_geometry* g) {
             }
         }
     }
+    return 0;
+}
+
+int sf_load(const char* path, struct sf_geometry* g) {
+    if (load_own(path, g) != 0) return -1;
+    if (g->chip[0] != '\0') {
+        struct sf_geometry chip;
+        if (load_own(g->chip, &chip) != 0 || chip.chip[0] != '\0') return -1;
+        if (chip.erasesize == 0 || g->base % chip.erasesize != 0 ||
+            g->base + g->size > chip.size) {
+            return -1;
+        }
+        g->kind = chip.kind;
+        g->erasesize = chip.erasesize;
+        g->writesize = chip.writesize;
+        g->oobsize = chip.oobsize;
+        g->locked = chip.locked;
+        g->bbquery = chip.bbquery;
+        g->nbad = 0;
+        const uint64_t first = g->base / chip.erasesize;
+        const uint64_t blocks = g->size / chip.erasesize;
+        for (uint32_t i = 0; i < chip.nbad; ++i) {
+            if (chip.bad[i] >= first && chip.bad[i] < first + blocks) {
+                g->bad[g->nbad++] = (uint32_t)(chip.bad[i] - first);
+            }
+        }
+    }
     if (g->kind == 0) return -1;
     if (g->kind != SF_KIND_NVRAM && (g->erasesize == 0 || g->writesize == 0)) return -1;
     return 0;
 }
 
+const char* sf_backing(const char* path, const struct sf_geometry* g) {
+    return g->chip[0] != '\0' ? g->chip : path;
+}
+
 int sf_save(const char* path, const struct sf_geometry* g) {
+    if (g->chip[0] == '\0') return sf_write_sidecar(path, g);
+    struct sf_geometry chip;
+    if (load_own(g->chip, &chip) != 0) return -1;
+    chip.locked = g->locked;
+    const uint32_t first = (uint32_t)(g->base / chip.erasesize);
+    for (uint32_t i = 0; i < g->nbad; ++i) {
+        uint32_t b = g->bad[i] + first;
+        if (!sf_is_bad(&chip, b) && chip.nbad < SF_MAX_BAD) chip.bad[chip.nbad++] = b;
+    }
+    return sf_write_sidecar(g->chip, &chip);
+}
+
+int sf_write_sidecar(const char* path, const struct sf_geometry* g) {
     char side[SF_PATH];
-    char text[2048];
+    char text[2048 + SF_PATH];
     char tmp[SF_PATH + 8];
     if (sf_sidecar_path(path, side, sizeof side) != 0) return -1;
     static const char* kinds[] = {"", "nand", "nor", "nvram"};
@@ -134,6 +189,10 @@ int sf_save(const char* path, const struct sf_geometry* g) {
             n += snprintf(text + n, sizeof text - (size_t)n, "%s%u", i ? "," : "", g->bad[i]);
         }
         n += snprintf(text + n, sizeof text - (size_t)n, "\n");
+    }
+    if (g->chip[0] != '\0') {
+        n += snprintf(text + n, sizeof text - (size_t)n, "window %s %llu\n", g->chip,
+                      (unsigned long long)g->base);
     }
     snprintf(tmp, sizeof tmp, "%s.new", side);
     int fd = sf_open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -191,7 +250,7 @@ static void program_bits(unsigned char* stored, const unsigned char* data, size_
 ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64_t off) {
     if (off >= g->size) return 0;
     if (n > g->size - off) n = (size_t)(g->size - off);
-    ssize_t r = sf_pread_all(fd, buf, n, off);
+    ssize_t r = sf_pread_all(fd, buf, n, g->base + off);
     if (r < 0) return r;
     invert(buf, n);
     return (ssize_t)n;
@@ -210,12 +269,12 @@ ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n,
     size_t done = 0;
     while (done < n) {
         size_t k = n - done < sizeof stored ? n - done : sizeof stored;
-        ssize_t r = sf_pread_all(fd, stored, k, off + done);
+        ssize_t r = sf_pread_all(fd, stored, k, g->base + off + done);
         if (r < 0) return r;
         /* stored is the inverse: programming clears bits of the contents,
          * so it can only set bits of the stored image */
         program_bits(stored, data + done, k);
-        r = sf_pwrite_all(fd, stored, k, off + done);
+        r = sf_pwrite_all(fd, stored, k, g->base + off + done);
         if (r < 0) return r;
         done += k;
     }
@@ -226,8 +285,9 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len) 
     if (start >= g->size || len > g->size - start) return -EINVAL;
     if (start % g->erasesize != 0 || len % g->erasesize != 0) return -EINVAL;
     if (g->locked) return -EROFS;
-    for (uint64_t b = start; b < start + len; b += g->erasesize) {
-        if (g->kind == SF_KIND_NAND && sf_is_bad(g, (uint32_t)(b / g->erasesize))) return -EIO;
+    for (uint64_t rel = start; rel < start + len; rel += g->erasesize) {
+        if (g->kind == SF_KIND_NAND && sf_is_bad(g, (uint32_t)(rel / g->erasesize))) return -EIO;
+        const uint64_t b = g->base + rel;
         long r = syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)b,
                          (off_t)g->erasesize);
         if (r != 0) {

@@ -11,6 +11,10 @@
  *   bad B1,B2,...       (bad erase blocks, by block number)
  *   locked 0|1          (NOR: erases and writes fail with EROFS while locked)
  *   bbquery 0|1         (0: MEMGETBADBLOCK fails with EOPNOTSUPP)
+ *   window CHIP OFFSET  (a partition of the whole-chip device CHIP, a path
+ *                        relative to the sidecar's directory or absolute:
+ *                        its bytes are CHIP's from OFFSET on, and the kind,
+ *                        sizes, lock state and bad blocks are CHIP's)
  *
  * Every operation here uses raw system calls, so it is safe inside the
  * preloaded library and never re-enters it. */
@@ -37,13 +41,20 @@ struct sf_geometry {
     int bbquery;
     uint32_t nbad;
     uint32_t bad[SF_MAX_BAD];
+    uint64_t base;      /* window: offset in the chip */
+    char chip[SF_PATH]; /* window: the chip's backing path, else "" */
 };
 
 /* Sidecar path of a backing path; 0, or -1 when it does not fit. */
 int sf_sidecar_path(const char* path, char* out, size_t size);
 /* 0 when path has a sidecar that parses, filling g; -1 otherwise. */
 int sf_load(const char* path, struct sf_geometry* g);
+/* Stores a changed lock state or bad-block list (a window's in its chip). */
 int sf_save(const char* path, const struct sf_geometry* g);
+/* Writes the sidecar exactly as g says (g->chip set: a window). */
+int sf_write_sidecar(const char* path, const struct sf_geometry* g);
+/* The file that holds the bytes: the chip's for a window, else path. */
+const char* sf_backing(const char* path, const struct sf_geometry* g);
 int sf_is_bad(const struct sf_geometry* g, uint32_t block);
 
 /* The recorder root and the recorder path of a backing path: for

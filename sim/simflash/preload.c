@@ -174,7 +174,7 @@ static int open_flash(int dirfd, const char* path, int flags, const struct sf_ge
         if (getcwd(cwd, sizeof cwd) == NULL) return -1;
         snprintf(full, sizeof full, "%s/%s", cwd, path);
     }
-    int fd = sf_open(full, O_RDWR | (flags & O_CLOEXEC), 0);
+    int fd = sf_open(sf_backing(full, g), O_RDWR | (flags & O_CLOEXEC), 0);
     if (fd < 0) return -1;
     if (fd >= MAX_FDS) {
         sf_close(fd);

@@ -6,6 +6,10 @@
  *       creates DEV erased (every byte 0xFF) with its geometry sidecar.
  *       Defaults: NAND pages 2048 bytes with 64 bytes OOB and a bad-block
  *       query; NOR writes of single bytes and no bad-block query.
+ *   simflash-mk DEV --window CHIP:OFFSET --size N
+ *       makes DEV the partition of the whole-chip device CHIP (made before)
+ *       that starts at OFFSET: it shares CHIP's bytes, kind, lock state and
+ *       bad blocks. Other geometry options are ignored.
  *   simflash-mk --dump DEV [--offset N] [--length N]
  *       writes the contents (as the flash reads) to standard output.
  *   simflash-mk --program DEV FILE [--offset N]
@@ -28,6 +32,7 @@ static int usage(void) {
             "usage: simflash-mk DEV --kind nand|nor|nvram [--size N] [--erase-size N]\n"
             "         [--write-size N] [--oob-size N] [--bad B1,B2] [--locked]\n"
             "         [--no-badblock-query] [--badblock-query]\n"
+            "       simflash-mk DEV --window CHIP:OFFSET --size N\n"
             "       simflash-mk --dump DEV [--offset N] [--length N]\n"
             "       simflash-mk --program DEV FILE [--offset N]\n");
     return 2;
@@ -45,7 +50,7 @@ static int dump(const char* dev, int argc, char** argv) {
         else if (strcmp(argv[i], "--length") == 0) len = number(argv[i + 1]);
         else return usage();
     }
-    int fd = sf_open(dev, O_RDONLY | O_CLOEXEC, 0);
+    int fd = sf_open(sf_backing(dev, &g), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         perror(dev);
         return 1;
@@ -73,7 +78,7 @@ static int program(const char* dev, const char* file, int argc, char** argv) {
     if (argc == 2 && strcmp(argv[0], "--offset") == 0) off = number(argv[1]);
     else if (argc != 0) return usage();
     FILE* in = fopen(file, "rb");
-    int fd = sf_open(dev, O_RDWR | O_CLOEXEC, 0);
+    int fd = sf_open(sf_backing(dev, &g), O_RDWR | O_CLOEXEC, 0);
     if (in == NULL || fd < 0) {
         perror("simflash-mk");
         return 1;
@@ -138,6 +143,11 @@ int main(int argc, char** argv) {
                 writesize = number(v);
             } else if (strcmp(a, "--oob-size") == 0) {
                 oobsize = number(v);
+            } else if (strcmp(a, "--window") == 0) {
+                const char* colon = strrchr(v, ':');
+                if (colon == NULL) return usage();
+                snprintf(g.chip, sizeof g.chip, "%.*s", (int)(colon - v), v);
+                g.base = strtoull(colon + 1, NULL, 0);
             } else if (strcmp(a, "--bad") == 0) {
                 char list[1024];
                 snprintf(list, sizeof list, "%s", v);
@@ -150,6 +160,32 @@ int main(int argc, char** argv) {
                 return usage();
             }
         }
+    }
+    if (g.chip[0] != '\0') {
+        struct sf_geometry chip;
+        if (sf_load(g.chip, &chip) != 0 || chip.chip[0] != '\0') {
+            fprintf(stderr, "simflash-mk: %s is not a simulated whole chip\n", g.chip);
+            return 2;
+        }
+        if (g.size == 0 || g.base % chip.erasesize != 0 || g.size % chip.erasesize != 0 ||
+            g.base + g.size > chip.size) {
+            fprintf(stderr, "simflash-mk: window outside %s or not on erase blocks\n", g.chip);
+            return 2;
+        }
+        struct sf_geometry w;
+        memset(&w, 0, sizeof w);
+        w.kind = chip.kind;
+        w.size = g.size;
+        w.base = g.base;
+        w.bbquery = 1;
+        snprintf(w.chip, sizeof w.chip, "%s", g.chip);
+        int fd = sf_open(dev, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            perror(dev);
+            return 1;
+        }
+        sf_close(fd);
+        return sf_write_sidecar(dev, &w) == 0 ? 0 : 1;
     }
     if (g.kind == 0) return usage();
     if (g.kind != SF_KIND_NVRAM) {
@@ -175,7 +211,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     sf_close(fd);
-    if (sf_save(dev, &g) != 0) {
+    if (sf_write_sidecar(dev, &g) != 0) {
         fprintf(stderr, "simflash-mk: cannot write the geometry of %s\n", dev);
         return 1;
     }

@@ -122,6 +122,39 @@ TEST(SimFlash, LockStateAndBadBlocksPersistAcrossProcesses) {
               "erase:0:0x10000 -> 0 0\n");
 }
 
+TEST(SimFlash, PartitionWindowSharesTheChip) {
+    simtest::Sim sim;
+    flashtest::Make(
+        sim, "/dev/mtd20",
+        {"--kind", "nand", "--size", "0x100000", "--erase-size", "0x20000", "--bad", "5"});
+    flashtest::Make(sim, "/dev/mtd21",
+                    {"--window", sim.Path("/dev/mtd20") + ":0x80000", "--size", "0x40000"});
+    simtest::RunOptions options;
+    options.program = kProbe;
+    simtest::RunResult r = sim.Run({"/dev/mtd21", "rw", "info", "bad:0", "bad:0x20000",
+                                    "write:0x800:2048:0x5a", "read:0x40000:1"},
+                                   options);
+    EXPECT_EQ(
+        simtest::Lines(r.out),
+        (std::vector<std::string>{"info -> 4,0x400,0x40000,0x20000,0x800,64 0", "bad:0 -> 0 0",
+                                  "bad:0x20000 -> 1 0", "write:0x800:2048:0x5a -> 2048 0",
+                                  "read:0x40000:1 -> 0 0"}));
+    EXPECT_EQ(flashtest::Dump(sim, "/dev/mtd20", 0x80800, 2), "\x5a\x5a");
+
+    flashtest::Make(sim, "/dev/mtd22",
+                    {"--kind", "nor", "--size", "0x40000", "--erase-size", "0x10000", "--locked"});
+    flashtest::Make(sim, "/dev/mtd23",
+                    {"--window", sim.Path("/dev/mtd22") + ":0x10000", "--size", "0x10000"});
+    r = sim.Run({"/dev/mtd23", "rw", "erase:0:0x10000", "unlock:0:0x10000", "erase:0:0x10000"},
+                options);
+    EXPECT_EQ(simtest::Lines(r.out),
+              (std::vector<std::string>{"erase:0:0x10000 -> -1 30", "unlock:0:0x10000 -> 0 0",
+                                        "erase:0:0x10000 -> 0 0"}));
+    // Unlocked through the partition, the whole chip is writable.
+    r = sim.Run({"/dev/mtd22", "rw", "write:0:1:0"}, options);
+    EXPECT_EQ(r.out, "write:0:1:0 -> 1 0\n");
+}
+
 TEST(SimFlash, CountedFaultsFireOnceAtTheirTurn) {
     simtest::Sim sim;
     flashtest::Make(sim, "/dev/mtd20", kNand);

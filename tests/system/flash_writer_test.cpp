@@ -269,6 +269,8 @@ TEST_F(FlashWriter, NorCopiesIntoTheWholeChipAtTheFlashOffset) {
     EXPECT_EQ(Tools(), (std::vector<Words>{{"/tmp/busybox", "flashcp", "-g", "1000", "-l", "300000",
                                             "-o", "2555904", "/tmp/Program.bin", "/dev/mtd0"}}));
     EXPECT_EQ(Dump(*sim, "/dev/mtd0", kernelAt, kMemberLength), Member());
+    // The kernel partition is that part of the chip.
+    EXPECT_EQ(Dump(*sim, "/dev/mtd4", 0, kMemberLength), Member());
     EXPECT_EQ(o.log.back(), "Write flash over.");
 }
 
