@@ -115,7 +115,7 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
     int open = 2;
     bool timedOut = false;
     while (open > 0) {
-        pollfd p[3];
+        pollfd p[4];
         int n = 0;
         for (int i = 0; i < 2; ++i) {
             if (fds[i] >= 0) {
