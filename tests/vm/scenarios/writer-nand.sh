@@ -44,3 +44,26 @@ expect_rc cfg 0
 expect_has cfg out 'result=0'
 [ -z "$(ls -A /var/runtime)" ] || fail "cfg: /var/runtime not emptied"
 expect_bytes "$NAND3" 0 cfg.bin
+
+# Bad blocks under a write: flash_eraseall skips block 3 of the boot loader
+# partition and the writer steps over it, so the image continues in block 4.
+rand_file boot.img $((5 * NAND_BLOCK - 4096))
+run badblk "$WRITER" 0 image /dev/mtd0 /tmp/sc/boot.img 2 0 $((5 * NAND_BLOCK - 4096)) 0
+expect_rc badblk 0
+expect_has badblk out 'Skipping bad block at 0x00060000'
+expect_has badblk out 'result=0'
+dd if=boot.img of=boot.head bs=$NAND_BLOCK count=3 2>/dev/null
+dd if=boot.img of=boot.tail bs=$NAND_BLOCK skip=3 2>/dev/null
+expect_bytes "$NAND0" 0 boot.head
+expect_bytes "$NAND0" $((4 * NAND_BLOCK)) boot.tail
+expect_erased "$NAND0" $((6 * NAND_BLOCK - 4096)) 4096
+vm_unload_all
+
+# An erase that the chip refuses: the write ends with the erase's status
+# and the writer never runs.
+nandsim_load weakblocks=80:0
+run erasefail "$WRITER" 0 image /dev/mtd4 /tmp/sc/k.img 2 0 300000 0
+expect_rc erasefail 0
+expect_has erasefail out 'Erase flash failed.'
+expect_has erasefail out 'result=1'
+grep -q nandwrite erasefail.out && fail "erasefail: the writer ran after a failed erase"
