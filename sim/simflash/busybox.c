@@ -18,15 +18,18 @@
 int main(int argc, char** argv) {
     char root[SF_PATH];
     int queued = standin_call(argv[0], argc - 1, argv + 1, root, sizeof root);
-    if (queued != 0) return queued;
+    if (queued != 0)
+        return queued;
     if (argc < 2 || (strcmp(argv[1], "flashcp") != 0 && strcmp(argv[1], "flash_eraseall") != 0)) {
         fprintf(stderr, "busybox: applet not found\n");
         return 127;
     }
     char** args = calloc((size_t)argc + 1, sizeof *args);
-    if (args == NULL) return 1;
+    if (args == NULL)
+        return 1;
     args[0] = (char*)"update";
-    for (int i = 1; i < argc; ++i) args[i] = argv[i];
+    for (int i = 1; i < argc; ++i)
+        args[i] = argv[i];
     execv(UPDATE_BINARY_PATH, args);
     fprintf(stderr, "busybox: cannot run %s: %s\n", UPDATE_BINARY_PATH, strerror(errno));
     return 127;

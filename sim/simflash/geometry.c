@@ -19,14 +19,18 @@ int sf_open(const char* path, int flags, int mode) {
     return (int)r;
 }
 
-int sf_close(int fd) { return (int)syscall(SYS_close, fd); }
+int sf_close(int fd) {
+    return (int)syscall(SYS_close, fd);
+}
 
 ssize_t sf_pread_all(int fd, void* buf, size_t n, uint64_t off) {
     size_t done = 0;
     while (done < n) {
         long r = syscall(SYS_pread64, fd, (char*)buf + done, n - done, (off_t)(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -errno;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -errno;
         if (r == 0) {
             /* past the end of a short backing file: erased */
             memset((char*)buf + done, 0, n - done);
@@ -41,8 +45,10 @@ ssize_t sf_pwrite_all(int fd, const void* buf, size_t n, uint64_t off) {
     size_t done = 0;
     while (done < n) {
         long r = syscall(SYS_pwrite64, fd, (const char*)buf + done, n - done, (off_t)(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -errno;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -errno;
         done += (size_t)r;
     }
     return (ssize_t)n;
@@ -50,12 +56,15 @@ ssize_t sf_pwrite_all(int fd, const void* buf, size_t n, uint64_t off) {
 
 static ssize_t read_small(const char* path, char* buf, size_t size) {
     int fd = sf_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     size_t got = 0;
     while (got + 1 < size) {
         long r = syscall(SYS_read, fd, buf + got, size - 1 - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
         got += (size_t)r;
     }
     buf[got] = '\0';
@@ -77,20 +86,25 @@ int sf_sidecar_path(const char* path, char* out, size_t size) {
 static int load_own(const char* path, struct sf_geometry* g) {
     char side[SF_PATH];
     char text[2048];
-    if (sf_sidecar_path(path, side, sizeof side) != 0) return -1;
-    if (read_small(side, text, sizeof text) < 0) return -1;
+    if (sf_sidecar_path(path, side, sizeof side) != 0)
+        return -1;
+    if (read_small(side, text, sizeof text) < 0)
+        return -1;
     memset(g, 0, sizeof *g);
     g->bbquery = 1;
     char* save = NULL;
-    for (char* line = strtok_r(text, "\n", &save); line != NULL; line = strtok_r(NULL, "\n", &save)) {
+    for (char* line = strtok_r(text, "\n", &save); line != NULL;
+         line = strtok_r(NULL, "\n", &save)) {
         char key[32];
         char value[1024];
-        if (sscanf(line, "%31s %1023s", key, value) != 2) continue;
+        if (sscanf(line, "%31s %1023s", key, value) != 2)
+            continue;
         unsigned long v = strtoul(value, NULL, 0);
         if (strcmp(key, "window") == 0) {
             char chip[1024];
             unsigned long long base = 0;
-            if (sscanf(line, "%*s %1023s %llu", chip, &base) != 2) return -1;
+            if (sscanf(line, "%*s %1023s %llu", chip, &base) != 2)
+                return -1;
             const char* slash = strrchr(path, '/');
             if (chip[0] == '/' || slash == NULL) {
                 snprintf(g->chip, sizeof g->chip, "%s", chip);
@@ -99,8 +113,8 @@ static int load_own(const char* path, struct sf_geometry* g) {
             }
             g->base = base;
         } else if (strcmp(key, "kind") == 0) {
-            g->kind = strcmp(value, "nand") == 0  ? SF_KIND_NAND
-                      : strcmp(value, "nor") == 0 ? SF_KIND_NOR
+            g->kind = strcmp(value, "nand") == 0    ? SF_KIND_NAND
+                      : strcmp(value, "nor") == 0   ? SF_KIND_NOR
                       : strcmp(value, "nvram") == 0 ? SF_KIND_NVRAM
                                                     : 0;
         } else if (strcmp(key, "size") == 0) {
@@ -127,12 +141,13 @@ static int load_own(const char* path, struct sf_geometry* g) {
 }
 
 int sf_load(const char* path, struct sf_geometry* g) {
-    if (load_own(path, g) != 0) return -1;
+    if (load_own(path, g) != 0)
+        return -1;
     if (g->chip[0] != '\0') {
         struct sf_geometry chip;
-        if (load_own(g->chip, &chip) != 0 || chip.chip[0] != '\0') return -1;
-        if (chip.erasesize == 0 || g->base % chip.erasesize != 0 ||
-            g->base + g->size > chip.size) {
+        if (load_own(g->chip, &chip) != 0 || chip.chip[0] != '\0')
+            return -1;
+        if (chip.erasesize == 0 || g->base % chip.erasesize != 0 || g->base + g->size > chip.size) {
             return -1;
         }
         g->kind = chip.kind;
@@ -150,8 +165,10 @@ int sf_load(const char* path, struct sf_geometry* g) {
             }
         }
     }
-    if (g->kind == 0) return -1;
-    if (g->kind != SF_KIND_NVRAM && (g->erasesize == 0 || g->writesize == 0)) return -1;
+    if (g->kind == 0)
+        return -1;
+    if (g->kind != SF_KIND_NVRAM && (g->erasesize == 0 || g->writesize == 0))
+        return -1;
     return 0;
 }
 
@@ -160,14 +177,17 @@ const char* sf_backing(const char* path, const struct sf_geometry* g) {
 }
 
 int sf_save(const char* path, const struct sf_geometry* g) {
-    if (g->chip[0] == '\0') return sf_write_sidecar(path, g);
+    if (g->chip[0] == '\0')
+        return sf_write_sidecar(path, g);
     struct sf_geometry chip;
-    if (load_own(g->chip, &chip) != 0) return -1;
+    if (load_own(g->chip, &chip) != 0)
+        return -1;
     chip.locked = g->locked;
     const uint32_t first = (uint32_t)(g->base / chip.erasesize);
     for (uint32_t i = 0; i < g->nbad; ++i) {
         uint32_t b = g->bad[i] + first;
-        if (!sf_is_bad(&chip, b) && chip.nbad < SF_MAX_BAD) chip.bad[chip.nbad++] = b;
+        if (!sf_is_bad(&chip, b) && chip.nbad < SF_MAX_BAD)
+            chip.bad[chip.nbad++] = b;
     }
     return sf_write_sidecar(g->chip, &chip);
 }
@@ -176,7 +196,8 @@ int sf_write_sidecar(const char* path, const struct sf_geometry* g) {
     char side[SF_PATH];
     char text[2048 + SF_PATH];
     char tmp[SF_PATH + 8];
-    if (sf_sidecar_path(path, side, sizeof side) != 0) return -1;
+    if (sf_sidecar_path(path, side, sizeof side) != 0)
+        return -1;
     static const char* kinds[] = {"", "nand", "nor", "nvram"};
     int n = snprintf(text, sizeof text,
                      "kind %s\nsize %u\nerasesize %u\nwritesize %u\noobsize %u\nlocked %d\n"
@@ -196,23 +217,27 @@ int sf_write_sidecar(const char* path, const struct sf_geometry* g) {
     }
     snprintf(tmp, sizeof tmp, "%s.new", side);
     int fd = sf_open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     ssize_t w = sf_pwrite_all(fd, text, (size_t)n, 0);
     sf_close(fd);
-    if (w != n) return -1;
+    if (w != n)
+        return -1;
     return (int)syscall(SYS_rename, tmp, side);
 }
 
 int sf_is_bad(const struct sf_geometry* g, uint32_t block) {
     for (uint32_t i = 0; i < g->nbad; ++i) {
-        if (g->bad[i] == block) return 1;
+        if (g->bad[i] == block)
+            return 1;
     }
     return 0;
 }
 
 void sf_split(const char* path, char* root, size_t rootSize, char* dev, size_t devSize) {
     const char* p = NULL;
-    for (const char* s = strstr(path, "/dev/"); s != NULL; s = strstr(s + 1, "/dev/")) p = s;
+    for (const char* s = strstr(path, "/dev/"); s != NULL; s = strstr(s + 1, "/dev/"))
+        p = s;
     if (p == NULL) {
         snprintf(root, rootSize, "%s", "");
         snprintf(dev, devSize, "%s", path);
@@ -231,7 +256,8 @@ static void invert(void* buf, size_t n) {
         w = ~w;
         memcpy(p + i, &w, 8);
     }
-    for (; i < n; ++i) p[i] = (unsigned char)~p[i];
+    for (; i < n; ++i)
+        p[i] = (unsigned char)~p[i];
 }
 
 /* stored |= ~data, eight bytes at a time */
@@ -244,59 +270,74 @@ static void program_bits(unsigned char* stored, const unsigned char* data, size_
         s |= ~d;
         memcpy(stored + i, &s, 8);
     }
-    for (; i < n; ++i) stored[i] |= (unsigned char)~data[i];
+    for (; i < n; ++i)
+        stored[i] |= (unsigned char)~data[i];
 }
 
 ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64_t off) {
-    if (off >= g->size) return 0;
-    if (n > g->size - off) n = (size_t)(g->size - off);
+    if (off >= g->size)
+        return 0;
+    if (n > g->size - off)
+        n = (size_t)(g->size - off);
     ssize_t r = sf_pread_all(fd, buf, n, g->base + off);
-    if (r < 0) return r;
+    if (r < 0)
+        return r;
     invert(buf, n);
     return (ssize_t)n;
 }
 
 ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n, uint64_t off) {
-    if (off >= g->size) return -ENOSPC;
-    if (n > g->size - off) n = (size_t)(g->size - off);
-    if (n == 0) return 0;
+    if (off >= g->size)
+        return -ENOSPC;
+    if (n > g->size - off)
+        n = (size_t)(g->size - off);
+    if (n == 0)
+        return 0;
     if (g->kind == SF_KIND_NAND && (off % g->writesize != 0 || n % g->writesize != 0)) {
         return -EINVAL;
     }
-    if (g->locked) return -EROFS;
+    if (g->locked)
+        return -EROFS;
     unsigned char stored[65536];
     const unsigned char* data = buf;
     size_t done = 0;
     while (done < n) {
         size_t k = n - done < sizeof stored ? n - done : sizeof stored;
         ssize_t r = sf_pread_all(fd, stored, k, g->base + off + done);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         /* stored is the inverse: programming clears bits of the contents,
          * so it can only set bits of the stored image */
         program_bits(stored, data + done, k);
         r = sf_pwrite_all(fd, stored, k, g->base + off + done);
-        if (r < 0) return r;
+        if (r < 0)
+            return r;
         done += k;
     }
     return (ssize_t)n;
 }
 
 int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len) {
-    if (start >= g->size || len > g->size - start) return -EINVAL;
-    if (start % g->erasesize != 0 || len % g->erasesize != 0) return -EINVAL;
-    if (g->locked) return -EROFS;
+    if (start >= g->size || len > g->size - start)
+        return -EINVAL;
+    if (start % g->erasesize != 0 || len % g->erasesize != 0)
+        return -EINVAL;
+    if (g->locked)
+        return -EROFS;
     for (uint64_t rel = start; rel < start + len; rel += g->erasesize) {
-        if (g->kind == SF_KIND_NAND && sf_is_bad(g, (uint32_t)(rel / g->erasesize))) return -EIO;
+        if (g->kind == SF_KIND_NAND && sf_is_bad(g, (uint32_t)(rel / g->erasesize)))
+            return -EIO;
         const uint64_t b = g->base + rel;
         long r = syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)b,
                          (off_t)g->erasesize);
         if (r != 0) {
             static const unsigned char zeros[65536];
             for (uint64_t o = 0; o < g->erasesize; o += sizeof zeros) {
-                size_t k = g->erasesize - o < sizeof zeros ? (size_t)(g->erasesize - o)
-                                                             : sizeof zeros;
+                size_t k =
+                    g->erasesize - o < sizeof zeros ? (size_t)(g->erasesize - o) : sizeof zeros;
                 ssize_t w = sf_pwrite_all(fd, zeros, k, b + o);
-                if (w < 0) return (int)w;
+                if (w < 0)
+                    return (int)w;
             }
         }
     }
@@ -310,9 +351,11 @@ static int faults_path(const char* root, char* out, size_t size) {
 
 int sf_fault(const char* root, const char* dev, const char* op) {
     char path[SF_PATH];
-    if (faults_path(root, path, sizeof path) != 0) return 0;
+    if (faults_path(root, path, sizeof path) != 0)
+        return 0;
     int fd = sf_open(path, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     syscall(SYS_flock, fd, LOCK_EX);
     char text[8192];
     char out[8192];
@@ -335,17 +378,20 @@ int sf_fault(const char* root, const char* dev, const char* op) {
                 strcmp(kind, "flip") != 0) {
                 if (count <= 1) {
                     keep = 0;
-                    if (fired == 0) fired = strcmp(kind, "erase-noop") == 0 ? 2 : 1;
+                    if (fired == 0)
+                        fired = strcmp(kind, "erase-noop") == 0 ? 2 : 1;
                 } else {
-                    int n = snprintf(out + used, sizeof out - used, "%s %s %lu\n", kind, d,
-                                     count - 1);
-                    if (n > 0 && (size_t)n < sizeof out - used) used += (size_t)n;
+                    int n =
+                        snprintf(out + used, sizeof out - used, "%s %s %lu\n", kind, d, count - 1);
+                    if (n > 0 && (size_t)n < sizeof out - used)
+                        used += (size_t)n;
                     continue;
                 }
             }
             if (keep) {
                 int n = snprintf(out + used, sizeof out - used, "%s\n", line);
-                if (n > 0 && (size_t)n < sizeof out - used) used += (size_t)n;
+                if (n > 0 && (size_t)n < sizeof out - used)
+                    used += (size_t)n;
             }
         }
         syscall(SYS_ftruncate, fd, (off_t)0);
@@ -359,16 +405,22 @@ int sf_fault(const char* root, const char* dev, const char* op) {
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off) {
     char path[SF_PATH];
     char text[8192];
-    if (faults_path(root, path, sizeof path) != 0) return;
-    if (read_small(path, text, sizeof text) <= 0) return;
+    if (faults_path(root, path, sizeof path) != 0)
+        return;
+    if (read_small(path, text, sizeof text) <= 0)
+        return;
     char* save = NULL;
-    for (char* line = strtok_r(text, "\n", &save); line != NULL; line = strtok_r(NULL, "\n", &save)) {
+    for (char* line = strtok_r(text, "\n", &save); line != NULL;
+         line = strtok_r(NULL, "\n", &save)) {
         char kind[32];
         char d[1024];
         char at[64];
-        if (sscanf(line, "%31s %1023s %63s", kind, d, at) != 3) continue;
-        if (strcmp(kind, "flip") != 0 || strcmp(d, dev) != 0) continue;
+        if (sscanf(line, "%31s %1023s %63s", kind, d, at) != 3)
+            continue;
+        if (strcmp(kind, "flip") != 0 || strcmp(d, dev) != 0)
+            continue;
         uint64_t o = strtoull(at, NULL, 0);
-        if (o >= off && o < off + n) ((unsigned char*)buf)[o - off] ^= 0x01;
+        if (o >= off && o < off + n)
+            ((unsigned char*)buf)[o - off] ^= 0x01;
     }
 }

@@ -76,11 +76,13 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  *   write DEV N       the Nth write of DEV fails with EIO
  *   flip DEV OFFSET   every read of the byte at OFFSET returns it with its
  *                     lowest bit flipped
- * Counted rules are used up when they fire. A file DIR/var/sim/flash.trace,
+ * Counted rules are used up when they fire. The faults file and the trace
+ * below take effect for devices opened after they were created. A file
+ * DIR/var/sim/flash.trace,
  * when present, receives one line per operation on simulated flash
  * ("getinfo DEV", "erase DEV START LEN", "badblock DEV OFF", "read DEV OFF N",
- * "write DEV OFF N", "lock|unlock DEV START LEN"; numbers in hexadecimal). sf_fault returns the rule that
- * fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail) or 0. */
+ * "write DEV OFF N", "lock|unlock DEV START LEN"; numbers in hexadecimal). sf_fault returns the
+ * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail) or 0. */
 int sf_fault(const char* root, const char* dev, const char* op);
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off);
 

@@ -44,8 +44,10 @@ static size_t read_full(int fd, unsigned char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
         got += (size_t)r;
     }
     return got;
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
 
     char root[SF_PATH];
     int queued = standin_call(argv[0], argc - 1, argv + 1, root, sizeof root);
-    if (queued != 0) return queued;
+    if (queued != 0)
+        return queued;
 
     const char* device = NULL;
     const char* source = NULL;
@@ -67,12 +70,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : NULL;
-        if (v == NULL) die("option %s needs a value", a);
-        if (!mboot && (strcmp(a, "-p") == 0 || strcmp(a, "-o") == 0)) device = v;
-        else if (strcmp(a, "-g") == 0) offset = strtoul(v, NULL, 0);
-        else if (strcmp(a, "-l") == 0) length = strtoul(v, NULL, 0);
-        else if (strcmp(a, "-m") == 0) source = v;
-        else die("unknown option %s", a);
+        if (v == NULL)
+            die("option %s needs a value", a);
+        if (!mboot && (strcmp(a, "-p") == 0 || strcmp(a, "-o") == 0))
+            device = v;
+        else if (strcmp(a, "-g") == 0)
+            offset = strtoul(v, NULL, 0);
+        else if (strcmp(a, "-l") == 0)
+            length = strtoul(v, NULL, 0);
+        else if (strcmp(a, "-m") == 0)
+            source = v;
+        else
+            die("unknown option %s", a);
         ++i;
     }
     char bootDev[SF_PATH];
@@ -80,31 +89,38 @@ int main(int argc, char** argv) {
         snprintf(bootDev, sizeof bootDev, "%s/dev/mtd1", root);
         device = bootDev;
     }
-    if (device == NULL || source == NULL) die("usage: %s%s -g OFFSET -l LENGTH -m FILE", g_name,
-                                              mboot ? "" : " -p|-o DEVICE");
+    if (device == NULL || source == NULL)
+        die("usage: %s%s -g OFFSET -l LENGTH -m FILE", g_name, mboot ? "" : " -p|-o DEVICE");
 
     int dev = open(device, O_RDWR | O_CLOEXEC);
-    if (dev < 0) die("cannot open %s: %s", device, strerror(errno));
+    if (dev < 0)
+        die("cannot open %s: %s", device, strerror(errno));
     struct mtd_info_user info;
-    if (ioctl(dev, MEMGETINFO, &info) != 0) die("%s is not an MTD device", device);
+    if (ioctl(dev, MEMGETINFO, &info) != 0)
+        die("%s is not an MTD device", device);
     int src = open(source, O_RDONLY | O_CLOEXEC);
-    if (src < 0) die("cannot open %s: %s", source, strerror(errno));
+    if (src < 0)
+        die("cannot open %s: %s", source, strerror(errno));
     if (length == 0) {
         struct stat st;
-        if (fstat(src, &st) != 0 || (unsigned long)st.st_size < offset) die("cannot size %s", source);
+        if (fstat(src, &st) != 0 || (unsigned long)st.st_size < offset)
+            die("cannot size %s", source);
         length = (unsigned long)st.st_size - offset;
     }
-    if (lseek(src, (off_t)offset, SEEK_SET) < 0) die("cannot seek %s", source);
+    if (lseek(src, (off_t)offset, SEEK_SET) < 0)
+        die("cannot seek %s", source);
 
     const size_t page = info.writesize >= 512 ? info.writesize : 512;
     unsigned char* data = malloc(page);
     unsigned char* check = malloc(page);
-    if (data == NULL || check == NULL) die("out of memory");
+    if (data == NULL || check == NULL)
+        die("out of memory");
     int checkBad = 1;
     uint64_t at = 0;
     unsigned long left = length;
     while (left > 0) {
-        if (at >= info.size) die("not enough space in %s for %lu bytes", device, length);
+        if (at >= info.size)
+            die("not enough space in %s for %lu bytes", device, length);
         if (at % info.erasesize == 0 && checkBad) {
             loff_t pos = (loff_t)at;
             int bad = ioctl(dev, MEMGETBADBLOCK, &pos);
@@ -119,13 +135,15 @@ int main(int argc, char** argv) {
             }
         }
         size_t n = left < page ? (size_t)left : page;
-        if (read_full(src, data, n) != n) die("short read of %s", source);
+        if (read_full(src, data, n) != n)
+            die("short read of %s", source);
         memset(data + n, 0xFF, page - n);
         if (pread(dev, check, page, (off_t)at) != (ssize_t)page) {
             die("read error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
         }
         for (size_t i = 0; i < page; ++i) {
-            if (check[i] != 0xFF) die("page at 0x%llx is not erased", (unsigned long long)at);
+            if (check[i] != 0xFF)
+                die("page at 0x%llx is not erased", (unsigned long long)at);
         }
         if (pwrite(dev, data, page, (off_t)at) != (ssize_t)page) {
             die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));

@@ -54,7 +54,8 @@ static struct sfile* g_fds[MAX_FDS];
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static struct sfile* lookup(int fd) {
-    if (fd < 0 || fd >= MAX_FDS) return NULL;
+    if (fd < 0 || fd >= MAX_FDS)
+        return NULL;
     return __atomic_load_n(&g_fds[fd], __ATOMIC_ACQUIRE);
 }
 
@@ -62,7 +63,8 @@ static void put(struct sfile* f) {
     pthread_mutex_lock(&g_lock);
     int last = --f->refs == 0;
     pthread_mutex_unlock(&g_lock);
-    if (last) free(f);
+    if (last)
+        free(f);
 }
 
 static void attach(int fd, struct sfile* f) {
@@ -71,23 +73,27 @@ static void attach(int fd, struct sfile* f) {
     struct sfile* old = g_fds[fd];
     __atomic_store_n(&g_fds[fd], f, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_lock);
-    if (old != NULL) put(old);
+    if (old != NULL)
+        put(old);
 }
 
 static void detach(int fd) {
-    if (fd < 0 || fd >= MAX_FDS) return;
+    if (fd < 0 || fd >= MAX_FDS)
+        return;
     pthread_mutex_lock(&g_lock);
     struct sfile* old = g_fds[fd];
     __atomic_store_n(&g_fds[fd], NULL, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_lock);
-    if (old != NULL) put(old);
+    if (old != NULL)
+        put(old);
 }
 
-#define NEXT(name, type)                                         \
-    static type next_##name(void) {                              \
-        static type fn;                                          \
-        if (fn == NULL) fn = (type)dlsym(RTLD_NEXT, #name);      \
-        return fn;                                               \
+#define NEXT(name, type)                        \
+    static type next_##name(void) {             \
+        static type fn;                         \
+        if (fn == NULL)                         \
+            fn = (type)dlsym(RTLD_NEXT, #name); \
+        return fn;                              \
     }
 
 typedef int (*open_fn)(const char*, int, ...);
@@ -151,13 +157,15 @@ NEXT(dup3, dup3_fn)
 /* A path is simulated flash when it lies in a dev directory and has a
  * sidecar that parses. */
 static int is_flash_path(const char* path, struct sf_geometry* g) {
-    if (path == NULL || strstr(path, "dev/") == NULL) return 0;
+    if (path == NULL || strstr(path, "dev/") == NULL)
+        return 0;
     return sf_load(path, g) == 0;
 }
 
 static unsigned minor_of(const char* dev) {
     const char* p = dev + strlen(dev);
-    while (p > dev && p[-1] >= '0' && p[-1] <= '9') --p;
+    while (p > dev && p[-1] >= '0' && p[-1] <= '9')
+        --p;
     return (unsigned)strtoul(p, NULL, 10);
 }
 
@@ -171,11 +179,13 @@ static int open_flash(int dirfd, const char* path, int flags, const struct sf_ge
         snprintf(full, sizeof full, "%s", path);
     } else {
         char cwd[SF_PATH];
-        if (getcwd(cwd, sizeof cwd) == NULL) return -1;
+        if (getcwd(cwd, sizeof cwd) == NULL)
+            return -1;
         snprintf(full, sizeof full, "%s/%s", cwd, path);
     }
     int fd = sf_open(sf_backing(full, g), O_RDWR | (flags & O_CLOEXEC), 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (fd >= MAX_FDS) {
         sf_close(fd);
         errno = EMFILE;
@@ -211,7 +221,8 @@ int open(const char* path, int flags, ...) {
     int mode = mode_arg(flags, ap);
     va_end(ap);
     struct sf_geometry g;
-    if (is_flash_path(path, &g)) return open_flash(AT_FDCWD, path, flags, &g);
+    if (is_flash_path(path, &g))
+        return open_flash(AT_FDCWD, path, flags, &g);
     return next_open()(path, flags, mode);
 }
 
@@ -221,7 +232,8 @@ int open64(const char* path, int flags, ...) {
     int mode = mode_arg(flags, ap);
     va_end(ap);
     struct sf_geometry g;
-    if (is_flash_path(path, &g)) return open_flash(AT_FDCWD, path, flags, &g);
+    if (is_flash_path(path, &g))
+        return open_flash(AT_FDCWD, path, flags, &g);
     return next_open64()(path, flags, mode);
 }
 
@@ -261,9 +273,11 @@ static ssize_t fail(int err) {
 
 /* With ROOT/var/sim/flash.trace present, every operation on simulated flash
  * appends one line to it: "OP DEV ARG...", numbers in hexadecimal. */
-static void trace(const struct sfile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static void trace(const struct sfile* f, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 static void trace(const struct sfile* f, const char* fmt, ...) {
-    if (!f->traced) return;
+    if (!f->traced)
+        return;
     char path[SF_PATH];
     snprintf(path, sizeof path, "%s/var/sim/flash.trace", f->root);
     int saved = errno;
@@ -274,7 +288,8 @@ static void trace(const struct sfile* f, const char* fmt, ...) {
         va_start(ap, fmt);
         int n = vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
-        if (n > 0 && (size_t)n < sizeof line) syscall(SYS_write, fd, line, (size_t)n);
+        if (n > 0 && (size_t)n < sizeof line)
+            syscall(SYS_write, fd, line, (size_t)n);
         sf_close(fd);
     }
     errno = saved;
@@ -282,67 +297,86 @@ static void trace(const struct sfile* f, const char* fmt, ...) {
 
 static ssize_t flash_read(int fd, struct sfile* f, void* buf, size_t n, uint64_t off) {
     trace(f, "read %s 0x%llx 0x%zx\n", f->dev, (unsigned long long)off, n);
-    if (f->accmode == O_WRONLY) return fail(EBADF);
-    if (f->g.kind == SF_KIND_NVRAM) return fail(EINVAL);
+    if (f->accmode == O_WRONLY)
+        return fail(EBADF);
+    if (f->g.kind == SF_KIND_NVRAM)
+        return fail(EINVAL);
     ssize_t r = sf_read(fd, &f->g, buf, n, off);
-    if (r < 0) return fail((int)-r);
-    if (f->faults) sf_apply_flips(f->root, f->dev, buf, (size_t)r, off);
+    if (r < 0)
+        return fail((int)-r);
+    if (f->faults)
+        sf_apply_flips(f->root, f->dev, buf, (size_t)r, off);
     return r;
 }
 
 static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, uint64_t off) {
     trace(f, "write %s 0x%llx 0x%zx\n", f->dev, (unsigned long long)off, n);
-    if (f->accmode == O_RDONLY) return fail(EBADF);
-    if (f->g.kind == SF_KIND_NVRAM) return fail(EINVAL);
+    if (f->accmode == O_RDONLY)
+        return fail(EBADF);
+    if (f->g.kind == SF_KIND_NVRAM)
+        return fail(EINVAL);
     if (f->faults && n > 0 && off < f->g.size && sf_fault(f->root, f->dev, "write") != 0) {
         return fail(EIO);
     }
     ssize_t r = sf_write(fd, &f->g, buf, n, off);
-    if (r < 0) return fail((int)-r);
+    if (r < 0)
+        return fail((int)-r);
     return r;
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_read()(fd, buf, n);
+    if (f == NULL)
+        return next_read()(fd, buf, n);
     ssize_t r = flash_read(fd, f, buf, n, f->pos);
-    if (r > 0) f->pos += (uint64_t)r;
+    if (r > 0)
+        f->pos += (uint64_t)r;
     return r;
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_write()(fd, buf, n);
+    if (f == NULL)
+        return next_write()(fd, buf, n);
     ssize_t r = flash_write(fd, f, buf, n, f->pos);
-    if (r > 0) f->pos += (uint64_t)r;
+    if (r > 0)
+        f->pos += (uint64_t)r;
     return r;
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t off) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_pread()(fd, buf, n, off);
-    if (off < 0) return fail(EINVAL);
+    if (f == NULL)
+        return next_pread()(fd, buf, n, off);
+    if (off < 0)
+        return fail(EINVAL);
     return flash_read(fd, f, buf, n, (uint64_t)off);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off64_t off) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_pread64()(fd, buf, n, off);
-    if (off < 0) return fail(EINVAL);
+    if (f == NULL)
+        return next_pread64()(fd, buf, n, off);
+    if (off < 0)
+        return fail(EINVAL);
     return flash_read(fd, f, buf, n, (uint64_t)off);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_pwrite()(fd, buf, n, off);
-    if (off < 0) return fail(EINVAL);
+    if (f == NULL)
+        return next_pwrite()(fd, buf, n, off);
+    if (off < 0)
+        return fail(EINVAL);
     return flash_write(fd, f, buf, n, (uint64_t)off);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_pwrite64()(fd, buf, n, off);
-    if (off < 0) return fail(EINVAL);
+    if (f == NULL)
+        return next_pwrite64()(fd, buf, n, off);
+    if (off < 0)
+        return fail(EINVAL);
     return flash_write(fd, f, buf, n, (uint64_t)off);
 }
 
@@ -351,20 +385,23 @@ static int64_t flash_seek(struct sfile* f, int64_t off, int whence) {
                    : whence == SEEK_CUR ? (int64_t)f->pos
                    : whence == SEEK_END ? (int64_t)f->g.size
                                         : -1;
-    if (base < 0 || base + off < 0) return fail(EINVAL);
+    if (base < 0 || base + off < 0)
+        return fail(EINVAL);
     f->pos = (uint64_t)(base + off);
     return (int64_t)f->pos;
 }
 
 off_t lseek(int fd, off_t off, int whence) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_lseek()(fd, off, whence);
+    if (f == NULL)
+        return next_lseek()(fd, off, whence);
     return flash_seek(f, off, whence);
 }
 
 off64_t lseek64(int fd, off64_t off, int whence) {
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_lseek64()(fd, off, whence);
+    if (f == NULL)
+        return next_lseek64()(fd, off, whence);
     return flash_seek(f, off, whence);
 }
 
@@ -376,12 +413,15 @@ static int nvram_set(struct sfile* f, int fd, const struct nvram_item* item) {
     const char* args[] = {"0x40615", name, value};
     standin_journal(f->root, f->dev, 3, args);
     int status = standin_status(f->root, "hal_nvram");
-    if (status != 0) return (int)fail(EIO);
+    if (status != 0)
+        return (int)fail(EIO);
     char line[1100];
     int n = snprintf(line, sizeof line, "%s=%s\n", name, value);
     struct stat st;
-    if (syscall(SYS_fstat, fd, &st) != 0) return -1;
-    if (sf_pwrite_all(fd, line, (size_t)n, (uint64_t)st.st_size) < 0) return (int)fail(EIO);
+    if (syscall(SYS_fstat, fd, &st) != 0)
+        return -1;
+    if (sf_pwrite_all(fd, line, (size_t)n, (uint64_t)st.st_size) < 0)
+        return (int)fail(EIO);
     return 0;
 }
 
@@ -389,7 +429,8 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
     struct sf_geometry* g = &f->g;
     const int writable = f->accmode != O_RDONLY;
     if (g->kind == SF_KIND_NVRAM) {
-        if (request == NVRAM_SET) return nvram_set(f, fd, arg);
+        if (request == NVRAM_SET)
+            return nvram_set(f, fd, arg);
         return (int)fail(ENOTTY);
     }
     switch (request) {
@@ -407,7 +448,8 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
         }
         case MEMERASE:
         case MEMERASE64: {
-            if (!writable) return (int)fail(EPERM);
+            if (!writable)
+                return (int)fail(EPERM);
             uint64_t start, len;
             if (request == MEMERASE) {
                 const struct erase_info_user* e = arg;
@@ -420,45 +462,60 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
             }
             trace(f, "erase %s 0x%llx 0x%llx\n", f->dev, (unsigned long long)start,
                   (unsigned long long)len);
-            if (start >= g->size || len > g->size - start) return (int)fail(EINVAL);
-            if (len == 0) return 0;
+            if (start >= g->size || len > g->size - start)
+                return (int)fail(EINVAL);
+            if (len == 0)
+                return 0;
             int fault = f->faults ? sf_fault(f->root, f->dev, "erase") : 0;
-            if (fault == 1) return (int)fail(EIO);
-            if (fault == 2) return 0;
+            if (fault == 1)
+                return (int)fail(EIO);
+            if (fault == 2)
+                return 0;
             int r = sf_erase(fd, g, start, len);
             return r < 0 ? (int)fail(-r) : 0;
         }
         case MEMGETBADBLOCK: {
             const int64_t off = *(const int64_t*)arg;
             trace(f, "badblock %s 0x%llx\n", f->dev, (unsigned long long)off);
-            if (!g->bbquery) return (int)fail(EOPNOTSUPP);
-            if (off < 0 || (uint64_t)off >= g->size) return (int)fail(EINVAL);
-            if (g->kind != SF_KIND_NAND) return 0;
+            if (!g->bbquery)
+                return (int)fail(EOPNOTSUPP);
+            if (off < 0 || (uint64_t)off >= g->size)
+                return (int)fail(EINVAL);
+            if (g->kind != SF_KIND_NAND)
+                return 0;
             return sf_is_bad(g, (uint32_t)((uint64_t)off / g->erasesize));
         }
         case MEMSETBADBLOCK: {
-            if (!writable) return (int)fail(EPERM);
+            if (!writable)
+                return (int)fail(EPERM);
             const int64_t off = *(const int64_t*)arg;
-            if (g->kind != SF_KIND_NAND) return (int)fail(EOPNOTSUPP);
-            if (off < 0 || (uint64_t)off >= g->size) return (int)fail(EINVAL);
+            if (g->kind != SF_KIND_NAND)
+                return (int)fail(EOPNOTSUPP);
+            if (off < 0 || (uint64_t)off >= g->size)
+                return (int)fail(EINVAL);
             uint32_t block = (uint32_t)((uint64_t)off / g->erasesize);
-            if (!sf_is_bad(g, block) && g->nbad < SF_MAX_BAD) g->bad[g->nbad++] = block;
+            if (!sf_is_bad(g, block) && g->nbad < SF_MAX_BAD)
+                g->bad[g->nbad++] = block;
             return sf_save(f->path, g) == 0 ? 0 : (int)fail(EIO);
         }
         case MEMLOCK:
         case MEMUNLOCK: {
-            if (!writable) return (int)fail(EPERM);
-            if (g->kind == SF_KIND_NAND) return (int)fail(KERNEL_ENOTSUPP);
+            if (!writable)
+                return (int)fail(EPERM);
+            if (g->kind == SF_KIND_NAND)
+                return (int)fail(KERNEL_ENOTSUPP);
             const struct erase_info_user* e = arg;
             trace(f, "%s %s 0x%x 0x%x\n", request == MEMLOCK ? "lock" : "unlock", f->dev, e->start,
                   e->length);
-            if (e->start >= g->size || e->length > g->size - e->start) return (int)fail(EINVAL);
+            if (e->start >= g->size || e->length > g->size - e->start)
+                return (int)fail(EINVAL);
             /* one lock state for the whole device */
             g->locked = request == MEMLOCK;
             return sf_save(f->path, g) == 0 ? 0 : (int)fail(EIO);
         }
         case MEMISLOCKED:
-            if (g->kind == SF_KIND_NAND) return (int)fail(KERNEL_ENOTSUPP);
+            if (g->kind == SF_KIND_NAND)
+                return (int)fail(KERNEL_ENOTSUPP);
             return g->locked;
         default:
             return (int)fail(ENOTTY);
@@ -471,100 +528,113 @@ int ioctl(int fd, unsigned long request, ...) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     struct sfile* f = lookup(fd);
-    if (f == NULL) return next_ioctl()(fd, request, arg);
+    if (f == NULL)
+        return next_ioctl()(fd, request, arg);
     /* the geometry may have changed in another process (lock, bad blocks) */
     struct sf_geometry fresh;
-    if (sf_load(f->path, &fresh) == 0) f->g = fresh;
+    if (sf_load(f->path, &fresh) == 0)
+        f->g = fresh;
     return flash_ioctl(fd, f, request, arg);
 }
 
-#define AS_CHARDEV(st, minor)                                 \
-    do {                                                      \
-        (st)->st_mode = S_IFCHR | ((st)->st_mode & 07777);    \
-        (st)->st_rdev = makedev(90, (minor) * 2);             \
-        (st)->st_size = 0;                                    \
-        (st)->st_blocks = 0;                                  \
-        (st)->st_blksize = 4096;                              \
+#define AS_CHARDEV(st, minor)                              \
+    do {                                                   \
+        (st)->st_mode = S_IFCHR | ((st)->st_mode & 07777); \
+        (st)->st_rdev = makedev(90, (minor)*2);            \
+        (st)->st_size = 0;                                 \
+        (st)->st_blocks = 0;                               \
+        (st)->st_blksize = 4096;                           \
     } while (0)
 
 int fstat(int fd, struct stat* st) {
     int r = next_fstat()(fd, st);
     struct sfile* f = lookup(fd);
-    if (r == 0 && f != NULL) AS_CHARDEV(st, f->minor);
+    if (r == 0 && f != NULL)
+        AS_CHARDEV(st, f->minor);
     return r;
 }
 
 int fstat64(int fd, struct stat64* st) {
     int r = next_fstat64()(fd, st);
     struct sfile* f = lookup(fd);
-    if (r == 0 && f != NULL) AS_CHARDEV(st, f->minor);
+    if (r == 0 && f != NULL)
+        AS_CHARDEV(st, f->minor);
     return r;
 }
 
 int __fxstat(int ver, int fd, struct stat* st) {
     int r = next___fxstat()(ver, fd, st);
     struct sfile* f = lookup(fd);
-    if (r == 0 && f != NULL) AS_CHARDEV(st, f->minor);
+    if (r == 0 && f != NULL)
+        AS_CHARDEV(st, f->minor);
     return r;
 }
 
 int __fxstat64(int ver, int fd, struct stat64* st) {
     int r = next___fxstat64()(ver, fd, st);
     struct sfile* f = lookup(fd);
-    if (r == 0 && f != NULL) AS_CHARDEV(st, f->minor);
+    if (r == 0 && f != NULL)
+        AS_CHARDEV(st, f->minor);
     return r;
 }
 
 /* The minor number of a flash path, or -1 for any other path. */
 static int flash_minor(const char* path) {
     struct sf_geometry g;
-    if (!is_flash_path(path, &g)) return -1;
+    if (!is_flash_path(path, &g))
+        return -1;
     char root[SF_PATH];
     char dev[256];
     sf_split(path, root, sizeof root, dev, sizeof dev);
     return (int)minor_of(dev);
 }
 
-#define PATH_AS_CHARDEV(path, st)                      \
-    do {                                               \
-        int m_ = flash_minor(path);                    \
-        if (m_ >= 0) AS_CHARDEV(st, (unsigned)m_);     \
+#define PATH_AS_CHARDEV(path, st)         \
+    do {                                  \
+        int m_ = flash_minor(path);       \
+        if (m_ >= 0)                      \
+            AS_CHARDEV(st, (unsigned)m_); \
     } while (0)
 
 int stat(const char* path, struct stat* st) {
     int r = next_stat()(path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
 int stat64(const char* path, struct stat64* st) {
     int r = next_stat64()(path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
 int lstat(const char* path, struct stat* st) {
     int r = next_lstat()(path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
 int lstat64(const char* path, struct stat64* st) {
     int r = next_lstat64()(path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
-#define AT_STAT(dirfd, path, st, flags, r)                         \
-    do {                                                           \
-        if ((r) == 0) {                                            \
-            if (((flags) & AT_EMPTY_PATH) && (path)[0] == '\0') {  \
-                struct sfile* f_ = lookup(dirfd);                  \
-                if (f_ != NULL) AS_CHARDEV(st, f_->minor);         \
-            } else if ((path)[0] == '/' || (dirfd) == AT_FDCWD) {  \
-                PATH_AS_CHARDEV(path, st);                         \
-            }                                                      \
-        }                                                          \
+#define AT_STAT(dirfd, path, st, flags, r)                        \
+    do {                                                          \
+        if ((r) == 0) {                                           \
+            if (((flags)&AT_EMPTY_PATH) && (path)[0] == '\0') {   \
+                struct sfile* f_ = lookup(dirfd);                 \
+                if (f_ != NULL)                                   \
+                    AS_CHARDEV(st, f_->minor);                    \
+            } else if ((path)[0] == '/' || (dirfd) == AT_FDCWD) { \
+                PATH_AS_CHARDEV(path, st);                        \
+            }                                                     \
+        }                                                         \
     } while (0)
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
@@ -581,25 +651,29 @@ int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
 
 int __xstat(int ver, const char* path, struct stat* st) {
     int r = next___xstat()(ver, path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
 int __xstat64(int ver, const char* path, struct stat64* st) {
     int r = next___xstat64()(ver, path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
 int __lxstat(int ver, const char* path, struct stat* st) {
     int r = next___lxstat()(ver, path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
 int __lxstat64(int ver, const char* path, struct stat64* st) {
     int r = next___lxstat64()(ver, path, st);
-    if (r == 0) PATH_AS_CHARDEV(path, st);
+    if (r == 0)
+        PATH_AS_CHARDEV(path, st);
     return r;
 }
 
@@ -614,19 +688,22 @@ static void copy_tracking(int from, int to) {
 
 int dup(int fd) {
     int r = next_dup()(fd);
-    if (r >= 0) copy_tracking(fd, r);
+    if (r >= 0)
+        copy_tracking(fd, r);
     return r;
 }
 
 int dup2(int fd, int to) {
     int r = next_dup2()(fd, to);
-    if (r >= 0 && fd != to) copy_tracking(fd, r);
+    if (r >= 0 && fd != to)
+        copy_tracking(fd, r);
     return r;
 }
 
 int dup3(int fd, int to, int flags) {
     int r = next_dup3()(fd, to, flags);
-    if (r >= 0) copy_tracking(fd, r);
+    if (r >= 0)
+        copy_tracking(fd, r);
     return r;
 }
 
@@ -641,16 +718,19 @@ NEXT(sendfile64, sendfile64_fn)
 
 ssize_t copy_file_range(int in, off64_t* inOff, int out, off64_t* outOff, size_t n,
                         unsigned flags) {
-    if (lookup(in) != NULL || lookup(out) != NULL) return fail(EINVAL);
+    if (lookup(in) != NULL || lookup(out) != NULL)
+        return fail(EINVAL);
     return next_copy_file_range()(in, inOff, out, outOff, n, flags);
 }
 
 ssize_t sendfile(int out, int in, off_t* off, size_t n) {
-    if (lookup(in) != NULL || lookup(out) != NULL) return fail(EINVAL);
+    if (lookup(in) != NULL || lookup(out) != NULL)
+        return fail(EINVAL);
     return next_sendfile()(out, in, off, n);
 }
 
 ssize_t sendfile64(int out, int in, off64_t* off, size_t n) {
-    if (lookup(in) != NULL || lookup(out) != NULL) return fail(EINVAL);
+    if (lookup(in) != NULL || lookup(out) != NULL)
+        return fail(EINVAL);
     return next_sendfile64()(out, in, off, n);
 }

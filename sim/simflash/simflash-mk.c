@@ -25,7 +25,9 @@
 
 #include "geometry.h"
 
-static unsigned long number(const char* s) { return strtoul(s, NULL, 0); }
+static unsigned long number(const char* s) {
+    return strtoul(s, NULL, 0);
+}
 
 static int usage(void) {
     fprintf(stderr,
@@ -46,9 +48,12 @@ static int dump(const char* dev, int argc, char** argv) {
     }
     uint64_t off = 0, len = g.size;
     for (int i = 0; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--offset") == 0) off = number(argv[i + 1]);
-        else if (strcmp(argv[i], "--length") == 0) len = number(argv[i + 1]);
-        else return usage();
+        if (strcmp(argv[i], "--offset") == 0)
+            off = number(argv[i + 1]);
+        else if (strcmp(argv[i], "--length") == 0)
+            len = number(argv[i + 1]);
+        else
+            return usage();
     }
     int fd = sf_open(sf_backing(dev, &g), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -59,8 +64,10 @@ static int dump(const char* dev, int argc, char** argv) {
     while (len > 0) {
         size_t k = len < sizeof buf ? (size_t)len : sizeof buf;
         ssize_t r = sf_read(fd, &g, buf, k, off);
-        if (r <= 0) break;
-        if (fwrite(buf, 1, (size_t)r, stdout) != (size_t)r) return 1;
+        if (r <= 0)
+            break;
+        if (fwrite(buf, 1, (size_t)r, stdout) != (size_t)r)
+            return 1;
         off += (uint64_t)r;
         len -= (uint64_t)r;
     }
@@ -75,8 +82,10 @@ static int program(const char* dev, const char* file, int argc, char** argv) {
         return 1;
     }
     uint64_t off = 0;
-    if (argc == 2 && strcmp(argv[0], "--offset") == 0) off = number(argv[1]);
-    else if (argc != 0) return usage();
+    if (argc == 2 && strcmp(argv[0], "--offset") == 0)
+        off = number(argv[1]);
+    else if (argc != 0)
+        return usage();
     FILE* in = fopen(file, "rb");
     int fd = sf_open(sf_backing(dev, &g), O_RDWR | O_CLOEXEC, 0);
     if (in == NULL || fd < 0) {
@@ -107,11 +116,13 @@ static int program(const char* dev, const char* file, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && strcmp(argv[1], "--dump") == 0) return dump(argv[2], argc - 3, argv + 3);
+    if (argc >= 3 && strcmp(argv[1], "--dump") == 0)
+        return dump(argv[2], argc - 3, argv + 3);
     if (argc >= 4 && strcmp(argv[1], "--program") == 0) {
         return program(argv[2], argv[3], argc - 4, argv + 4);
     }
-    if (argc < 2 || argv[1][0] == '-') return usage();
+    if (argc < 2 || argv[1][0] == '-')
+        return usage();
     const char* dev = argv[1];
     struct sf_geometry g;
     memset(&g, 0, sizeof g);
@@ -131,8 +142,8 @@ int main(int argc, char** argv) {
         } else {
             ++i;
             if (strcmp(a, "--kind") == 0) {
-                g.kind = strcmp(v, "nand") == 0  ? SF_KIND_NAND
-                         : strcmp(v, "nor") == 0 ? SF_KIND_NOR
+                g.kind = strcmp(v, "nand") == 0    ? SF_KIND_NAND
+                         : strcmp(v, "nor") == 0   ? SF_KIND_NOR
                          : strcmp(v, "nvram") == 0 ? SF_KIND_NVRAM
                                                    : 0;
             } else if (strcmp(a, "--size") == 0) {
@@ -145,7 +156,8 @@ int main(int argc, char** argv) {
                 oobsize = number(v);
             } else if (strcmp(a, "--window") == 0) {
                 const char* colon = strrchr(v, ':');
-                if (colon == NULL) return usage();
+                if (colon == NULL)
+                    return usage();
                 snprintf(g.chip, sizeof g.chip, "%.*s", (int)(colon - v), v);
                 g.base = strtoull(colon + 1, NULL, 0);
             } else if (strcmp(a, "--bad") == 0) {
@@ -187,7 +199,8 @@ int main(int argc, char** argv) {
         sf_close(fd);
         return sf_write_sidecar(dev, &w) == 0 ? 0 : 1;
     }
-    if (g.kind == 0) return usage();
+    if (g.kind == 0)
+        return usage();
     if (g.kind != SF_KIND_NVRAM) {
         if (g.size == 0 || g.erasesize == 0 || g.size % g.erasesize != 0) {
             fprintf(stderr, "simflash-mk: size must be a non-zero multiple of the erase size\n");
@@ -195,8 +208,8 @@ int main(int argc, char** argv) {
         }
         g.writesize = (uint32_t)(writesize != 0 ? writesize : g.kind == SF_KIND_NAND ? 2048 : 1);
         g.oobsize = (uint32_t)(oobsize != (unsigned long)-1 ? oobsize
-                               : g.kind == SF_KIND_NAND ? 64
-                                                        : 0);
+                               : g.kind == SF_KIND_NAND     ? 64
+                                                            : 0);
         if (g.erasesize % g.writesize != 0) {
             fprintf(stderr, "simflash-mk: erase size must be a multiple of the write size\n");
             return 2;

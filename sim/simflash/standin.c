@@ -13,7 +13,8 @@
 #include "geometry.h"
 
 static size_t append(char* out, size_t used, size_t size, const char* text, size_t n) {
-    if (used + n >= size) n = size - 1 - used;
+    if (used + n >= size)
+        n = size - 1 - used;
     memcpy(out + used, text, n);
     return used + n;
 }
@@ -22,7 +23,8 @@ void standin_journal(const char* root, const char* tool, int argc, const char* c
     char path[SF_PATH];
     snprintf(path, sizeof path, "%s/var/log/devsim.journal", root);
     int fd = sf_open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     static char line[65536];
     size_t used = 0;
     used = append(line, used, sizeof line, tool, strlen(tool));
@@ -50,7 +52,8 @@ int standin_status(const char* root, const char* name) {
     char path[SF_PATH];
     snprintf(path, sizeof path, "%s/var/sim/status/%s", root, name);
     int fd = sf_open(path, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     syscall(SYS_flock, fd, LOCK_EX);
     char text[8192];
     ssize_t got = sf_pread_all(fd, text, sizeof text - 1, 0);
@@ -87,7 +90,8 @@ void standin_whoami(const char* argv0, char* root, size_t rootSize, char* tool, 
     const char* env = getenv("UPDATE_DEVICE_ROOT");
     if (env != NULL && env[0] != '\0') {
         size_t len = strlen(env);
-        while (len > 1 && env[len - 1] == '/') --len;
+        while (len > 1 && env[len - 1] == '/')
+            --len;
         snprintf(root, rootSize, "%.*s", (int)len, env);
     } else {
         static const char* dirs[] = {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/tmp/"};

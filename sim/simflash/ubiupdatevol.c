@@ -30,7 +30,8 @@ static int fail(const char* what, const char* path) {
 int main(int argc, char** argv) {
     char root[SF_PATH];
     int queued = standin_call(argv[0], argc - 1, argv + 1, root, sizeof root);
-    if (queued != 0) return queued;
+    if (queued != 0)
+        return queued;
 
     const char* volume = NULL;
     const char* source = NULL;
@@ -54,33 +55,40 @@ int main(int argc, char** argv) {
         return 1;
     }
     int src = open(source, O_RDONLY | O_CLOEXEC);
-    if (src < 0) return fail("cannot open", source);
-    if (lseek(src, (off_t)skip, SEEK_SET) < 0) return fail("cannot seek", source);
+    if (src < 0)
+        return fail("cannot open", source);
+    if (lseek(src, (off_t)skip, SEEK_SET) < 0)
+        return fail("cannot seek", source);
     struct stat st;
     int chardev = stat(volume, &st) == 0 && S_ISCHR(st.st_mode);
-    int vol = open(volume, chardev ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                   0644);
-    if (vol < 0) return fail("cannot open", volume);
+    int vol =
+        open(volume, chardev ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (vol < 0)
+        return fail("cannot open", volume);
     if (chardev) {
         int64_t bytes = (int64_t)length;
-        if (ioctl(vol, UBI_IOCVOLUP, &bytes) != 0) return fail("cannot start update of", volume);
+        if (ioctl(vol, UBI_IOCVOLUP, &bytes) != 0)
+            return fail("cannot start update of", volume);
     }
     static char buf[65536];
     unsigned long left = length;
     while (left > 0) {
         size_t k = left < sizeof buf ? (size_t)left : sizeof buf;
         ssize_t r = read(src, buf, k);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0) {
-            fprintf(stderr, "ubiupdatevol: %s is shorter than %lu bytes from %lu\n", source,
-                    length, skip);
+            fprintf(stderr, "ubiupdatevol: %s is shorter than %lu bytes from %lu\n", source, length,
+                    skip);
             return 1;
         }
         ssize_t done = 0;
         while (done < r) {
             ssize_t w = write(vol, buf + done, (size_t)(r - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return fail("write error on", volume);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return fail("write error on", volume);
             done += w;
         }
         left -= (unsigned long)r;
