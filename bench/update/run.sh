@@ -73,9 +73,10 @@ echo "peak resident memory (KiB):"
 # Run the product directly in the recorder's environment (not through the
 # devsim launcher, whose own memory would count).
 mapfile -t SIMENV < <("$DEVSIM" env "$W/rec")
+UPD="$W/rec/usr/bin/update"   # installed by `devsim run ... update`
 rm -f "$W/rec/tmp/Program.bin"
 printf '  %-52s %8s\n' "whole update run (largest process of the tree)" \
-  "$(maxrss env "${SIMENV[@]}" "$B/update" -local "$W/usb" all -wait)"
+  "$(maxrss env "${SIMENV[@]}" "$UPD" -local "$W/usb" all -wait)"
 printf '  %-52s %8s\n' "update flash_eraseall /dev/mtd5 (104.5 MiB)" \
   "$(maxrss env "${SIMENV[@]}" "$B/update" flash_eraseall "$W/rec/dev/mtd5")"
 printf '  %-52s %8s\n' "update flashcp, 100 MiB onto /dev/mtd5" \

@@ -74,8 +74,8 @@ TEST(RunSequence, ApplyRunRelocatesToTheSelfCopyAndLogsTheStart) {
     EXPECT_EQ(simtest::ReadFile(UPDATE_BINARY), sim.Read("/tmp/memupdate"));
     auto messages = simtest::LogMessages(sim.Log());
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[0], std::string("Start update process: ") + UPDATE_BINARY +
-                               " -local /nonexistent-dir -c program ");
+    EXPECT_EQ(messages[0],
+              "Start update process: " + sim.Updater() + " -local /nonexistent-dir -c program ");
     EXPECT_EQ(messages[1],
               "TransType:3, UpdateType:66, ForceFlag:0, remote:, user:admin, password:******");
     EXPECT_FALSE(Contains(sim.Log(), "dflt-secret-pw"));

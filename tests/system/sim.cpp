@@ -271,6 +271,18 @@ Sim::Sim(const std::vector<std::string>& createArgs) {
     if (r.status != 0) {
         throw std::runtime_error("devsim create failed: " + r.err);
     }
+    // The recorder's own updater, /usr/bin/update: a link to (or copy of) the
+    // build's binary at a short path, whatever the build directory is called.
+    std::string installed = Path("/usr/bin/update");
+    RunHost({"/bin/mkdir", "-p", Path("/usr/bin")});
+    if (link(UPDATE_BINARY, installed.c_str()) != 0) {
+        WriteFile(installed, ReadFile(UPDATE_BINARY));
+        chmod(installed.c_str(), 0755);
+    }
+}
+
+std::string Sim::Updater() const {
+    return Path("/usr/bin/update");
 }
 
 Sim::~Sim() {
@@ -304,7 +316,7 @@ std::vector<std::string> Sim::Environment(const RunOptions& options) const {
 }
 
 RunResult Sim::Run(const std::vector<std::string>& args, const RunOptions& options) const {
-    std::vector<std::string> argv = {options.program.empty() ? UPDATE_BINARY : options.program};
+    std::vector<std::string> argv = {options.program.empty() ? Updater() : options.program};
     argv.insert(argv.end(), args.begin(), args.end());
     return Execute(argv, Environment(options), options);
 }

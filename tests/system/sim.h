@@ -38,7 +38,10 @@ class Sim {
     // DIR + recorder path.
     std::string Path(const std::string& recorderPath) const;
 
-    // Runs the update binary with `args` (argv[1..]) on this recorder.
+    // The recorder's updater, /usr/bin/update (the build's binary).
+    std::string Updater() const;
+
+    // Runs the recorder's updater with `args` (argv[1..]) on this recorder.
     RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
 
     std::string Log() const;  // /var/log/update.log
