@@ -131,7 +131,7 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
             } else if (seen == std::chrono::steady_clock::time_point{}) {
                 seen = std::chrono::steady_clock::now();
                 wantIn = false;
-            } else if (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(300)) {
+            } else if (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(800)) {
                 wantIn = false;
             }
         }
