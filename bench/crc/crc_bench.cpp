@@ -38,25 +38,26 @@ __attribute__((noinline)) std::uint32_t ReadPass(const void* data, std::size_t n
 
 using Fn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
 
-// Best of `reps` passes over the buffer, in GB/s (1e9 bytes per second).
-double Measure(Fn fn, const unsigned char* buf, int reps, std::uint32_t* result) {
-    double best = 0;
-    for (int r = 0; r < reps; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        std::uint32_t c = 0xFFFFFFFFu;
-        for (std::size_t off = 0; off < kTotal; off += kChunk) {
-            c = fn(buf + off, kChunk, c);
-        }
-        auto t1 = std::chrono::steady_clock::now();
-        g_sink = c;
-        *result = c;
-        double secs = std::chrono::duration<double>(t1 - t0).count();
-        double gbs = static_cast<double>(kTotal) / secs / 1e9;
-        if (gbs > best)
-            best = gbs;
+// One pass over the buffer in GB/s (1e9 bytes per second).
+double Pass(Fn fn, const unsigned char* buf, std::uint32_t* result) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t off = 0; off < kTotal; off += kChunk) {
+        c = fn(buf + off, kChunk, c);
     }
-    return best;
+    auto t1 = std::chrono::steady_clock::now();
+    g_sink = c;
+    *result = c;
+    return static_cast<double>(kTotal) / std::chrono::duration<double>(t1 - t0).count() / 1e9;
 }
+
+struct Subject {
+    const char* name;
+    Fn fn;
+    bool available;
+    double best = 0;
+    std::uint32_t result = 0;
+};
 
 }  // namespace
 
@@ -71,19 +72,35 @@ int main() {
         std::uint64_t v = rng();
         std::memcpy(buf + i, &v, 8);
     }
-    std::uint32_t r0 = 0, rByte = 0, rSlice = 0, rFold = 0, rBlock = 0;
-    double read = Measure(ReadPass, buf, 7, &r0);
-    double byte = Measure(crc::Bytewise, buf, 2, &rByte);
-    double slice = Measure(crc::Slice16, buf, 5, &rSlice);
-    double block = Measure(UPDATE_CrcBlock, buf, 5, &rBlock);
-    bool fold = crc::FoldAvailable();
-    double folded = fold ? Measure(crc::Fold, buf, 7, &rFold) : 0;
-    bool wide = crc::FoldWideAvailable();
-    std::uint32_t rWide = 0;
-    double widened = wide ? Measure(crc::FoldWide, buf, 7, &rWide) : 0;
-    read = std::max(read, Measure(ReadPass, buf, 7, &r0));  // again, after the warm-up
+    // Rounds interleave the subjects, so that a busy machine slows them alike;
+    // each keeps its best round.
+    Subject subjects[] = {
+        {"read", ReadPass, true},
+        {"byte", crc::Bytewise, true},
+        {"slice", crc::Slice16, true},
+        {"fold", crc::Fold, crc::FoldAvailable()},
+        {"wide", crc::FoldWide, crc::FoldWideAvailable()},
+        {"block", UPDATE_CrcBlock, true},
+    };
+    for (int round = 0; round < 9; ++round) {
+        for (Subject& s : subjects) {
+            if (s.available && (round < 3 || s.fn != crc::Bytewise)) {
+                double gbs = Pass(s.fn, buf, &s.result);
+                if (gbs > s.best)
+                    s.best = gbs;
+            }
+        }
+    }
+    double read = subjects[0].best, byte = subjects[1].best, slice = subjects[2].best;
+    double folded = subjects[3].best, widened = subjects[4].best, block = subjects[5].best;
+    bool fold = subjects[3].available, wide = subjects[4].available;
+    std::uint32_t rByte = subjects[1].result, rSlice = subjects[2].result;
+    std::uint32_t rFold = subjects[3].result, rWide = subjects[4].result;
+    std::uint32_t rBlock = subjects[5].result;
 
-    std::printf("128 MiB in 256 KiB chunks, best of several runs (GB/s = 1e9 bytes/s)\n");
+    std::printf(
+        "128 MiB in 256 KiB chunks, best of 9 interleaved rounds (byte table: 3) (GB/s = 1e9 "
+        "bytes/s)\n");
     std::printf("  read-only pass     %7.2f GB/s\n", read);
     std::printf("  byte table         %7.2f GB/s\n", byte);
     std::printf("  slicing-by-16      %7.2f GB/s  %6.2fx byte table\n", slice, slice / byte);
