@@ -353,6 +353,7 @@ def cmd_run(a):
     conf = ARCHS[a.arch]
     build = os.path.abspath(a.build)
     work = os.path.abspath(a.work)
+    shutil.rmtree(os.path.join(work, "results"), ignore_errors=True)
     if not os.access(os.path.join(build, "update"), os.X_OK):
         die("no update binary in " + build)
     names = a.names or sorted(f[:-3] for f in os.listdir(a.scenario_dir) if f.endswith(".sh"))
@@ -363,12 +364,13 @@ def cmd_run(a):
         die(conf["qemu"] + " missing (scripts/install-deps all)")
 
     os.makedirs(work, exist_ok=True)
-    kernel, moddir, busybox = kernel_x86_64(work) if a.arch == "x86_64" else kernel_armhf(work)
-    if not os.path.exists(busybox):
-        die("busybox missing: " + busybox)
+    # No result of an earlier run may survive a run that fails early.
     results = os.path.join(work, "results")
     shutil.rmtree(results, ignore_errors=True)
     os.makedirs(results)
+    kernel, moddir, busybox = kernel_x86_64(work) if a.arch == "x86_64" else kernel_armhf(work)
+    if not os.path.exists(busybox):
+        die("busybox missing: " + busybox)
     initrd = os.path.join(work, "initramfs.cpio")
     build_initramfs(initrd, a.arch, busybox, moddir, build, a.scenario_dir, names,
                     {"VM_SCENARIO_TIMEOUT": str(a.scenario_timeout), "VM_HOST_BUILD": build})
