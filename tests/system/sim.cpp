@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,14 +125,11 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
         }
         bool wantIn = inFd >= 0 && inDone < options.stdinData.size();
         if (wantIn && !options.typeAfter.empty()) {
-            static thread_local std::chrono::steady_clock::time_point seen{};
-            if (result.out.find(options.typeAfter) == std::string::npos) {
-                wantIn = false;
-                seen = {};
-            } else if (seen == std::chrono::steady_clock::time_point{}) {
-                seen = std::chrono::steady_clock::now();
-                wantIn = false;
-            } else if (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(800)) {
+            // Type only once the prompt is out and the program has put the
+            // terminal into raw mode: it discards input typed before that.
+            termios t{};
+            bool raw = options.stdinIsTty && tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON);
+            if (result.out.find(options.typeAfter) == std::string::npos || !raw) {
                 wantIn = false;
             }
         }
