@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "package/crc_paths.h"
@@ -62,12 +63,13 @@ TEST(Crc, ByteTableMatchesDefinition) {
     }
 }
 
-TEST(Crc, EveryPathMatchesByteTable) {
+// Random data at unaligned starts, lengths around every block size of the
+// fast paths and random ones, random initial values.
+void MatchesByteTable(const Impl& impl) {
     std::mt19937_64 rng(20261221);
     std::vector<unsigned char> buf(1 << 20);
     for (auto& b : buf)
         b = static_cast<unsigned char>(rng());
-    // Lengths around every block size of the fast paths, then random ones.
     std::vector<std::size_t> lengths;
     for (std::size_t base : {0u, 16u, 64u, 128u, 256u, 512u, 768u, 4096u, 65536u}) {
         for (int d = -3; d <= 3; ++d) {
@@ -79,24 +81,31 @@ TEST(Crc, EveryPathMatchesByteTable) {
         lengths.push_back(rng() % 20000);
     for (int i = 0; i < 10; ++i)
         lengths.push_back(rng() % (buf.size() - 64));
-    bool foldTested = false;
-    bool wideTested = false;
     for (std::size_t len : lengths) {
-        std::size_t off = rng() % 64;  // unaligned starts
+        std::size_t off = rng() % 64;
         std::uint32_t init = static_cast<std::uint32_t>(rng());
-        std::uint32_t want = crc::Bytewise(buf.data() + off, len, init);
-        for (const Impl& impl : Impls()) {
-            if (!impl.available)
-                continue;
-            foldTested |= impl.fn == crc::Fold;
-            wideTested |= impl.fn == crc::FoldWide;
-            ASSERT_EQ(impl.fn(buf.data() + off, len, init), want)
-                << impl.name << " len " << len << " off " << off << " init " << init;
+        ASSERT_EQ(impl.fn(buf.data() + off, len, init), crc::Bytewise(buf.data() + off, len, init))
+            << impl.name << " len " << len << " off " << off << " init " << init;
+    }
+}
+
+TEST(Crc, SlicingMatchesByteTable) {
+    MatchesByteTable({"slice16", crc::Slice16, true});
+    MatchesByteTable({"UPDATE_CrcBlock", UPDATE_CrcBlock, true});
+}
+
+TEST(Crc, FoldingMatchesByteTable) {
+    std::string skipped;
+    for (const Impl& impl : {Impl{"fold", crc::Fold, crc::FoldAvailable()},
+                             Impl{"fold-wide", crc::FoldWide, crc::FoldWideAvailable()}}) {
+        if (impl.available) {
+            MatchesByteTable(impl);
+        } else {
+            skipped += std::string(" ") + impl.name;
         }
     }
-    if (!foldTested || !wideTested) {
-        GTEST_SKIP() << "not exercised on this processor:" << (foldTested ? "" : " fold")
-                     << (wideTested ? "" : " fold-wide");
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "not on this processor:" << skipped;
     }
 }
 
