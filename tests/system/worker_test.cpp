@@ -126,7 +126,7 @@ class Confirm : public CheckOnly {
                         {.stdinData = typed,
                          .stdinIsTty = tty,
                          .typeAfter = tty ? "please confirm (y/n):" : "",
-                         .timeScale = 20});
+                         .timeScale = 1});
     }
 };
 
@@ -173,7 +173,7 @@ TEST_F(Confirm, EndOfInputEndsTheAnswer) {
 
 TEST_F(Confirm, FirstStageDoesNotAsk) {
     MakePackage(pkgDir_, Spec());
-    RunResult r = sim_.Run({"-local", pkgDir_, "-c", "uboot"}, {.timeScale = 20});
+    RunResult r = sim_.Run({"-local", pkgDir_, "-c", "uboot"}, {.timeScale = 1});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "please confirm"));
 }
