@@ -8,6 +8,7 @@
 #include <string>
 
 #include "front/request.h"
+#include "package/package.h"
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -16,12 +17,9 @@
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
-constexpr char kPackageFile[] = "Program.bin";
 constexpr int kTftpBlockSize = 8192;
 constexpr int kFetchAttempts = 3;
 constexpr std::size_t kCmdBufSize = 512;
-constexpr std::size_t kHeadSize = 256;
-constexpr std::size_t kCompatListSize = 1792;
 constexpr unsigned long kFsTmpfs = 0x01021994UL;
 constexpr unsigned long kFsRamfs = 0x858458F6UL;
 
@@ -52,22 +50,6 @@ std::string ClientCommand(std::uint16_t transType, const char* remote, const cha
                " " + Quote(szRemoteFile) + tail;
     }
     return "";
-}
-
-// Reads up to `size` bytes; the count, or -1 on a read error.
-long ReadUpTo(int fd, char* buf, std::size_t size) {
-    std::size_t used = 0;
-    while (used < size) {
-        long n = plat::Read(fd, buf + used, size - used);
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    return static_cast<long>(used);
 }
 
 int TextLength(const char* buf, std::size_t size) {
@@ -148,14 +130,15 @@ int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const cha
         return -1;
     }
     std::memset(head, 0, kHeadSize);
-    std::memset(compatlist, 0, kCompatListSize);
-    if (ReadUpTo(fd, head, kHeadSize) < 0 || ReadUpTo(fd, compatlist, kCompatListSize) < 0) {
+    std::memset(compatlist, 0, kCompatSize);
+    if (plat::ReadFull(fd, head, kHeadSize) < 0 ||
+        plat::ReadFull(fd, compatlist, kCompatSize) < 0) {
         LOG_PRINT("Read version file failed!\n");
         plat::Close(fd);
         return -1;
     }
     LOG_FILE("read head:%.*s, compatlist: %.*s\n", TextLength(head, kHeadSize), head,
-             TextLength(compatlist, kCompatListSize), compatlist);
+             TextLength(compatlist, kCompatSize), compatlist);
     plat::Close(fd);
     return 0;
 }
@@ -187,9 +170,9 @@ int UPDATE_GetBinDir(const char* pszBinFile, char* directory, std::size_t size) 
     if (size <= 1) {
         return -1;
     }
-    const char* at = std::strstr(pszBinFile, kPackageFile);
+    const char* at = std::strstr(pszBinFile, kPackageName);
     if (at == nullptr) {
-        LOG_PRINT("update invalid bin file %s (no %s).\n", pszBinFile, kPackageFile);
+        LOG_PRINT("update invalid bin file %s (no %s).\n", pszBinFile, kPackageName);
         return -1;
     }
     std::size_t n = static_cast<std::size_t>(at - pszBinFile);

@@ -107,22 +107,6 @@ bool FitsEnv(int fd, const char* name, std::uint32_t size) {
     return true;
 }
 
-// Reads up to n bytes from the start of the device. The bytes read, or -1.
-long ReadRegion(int fd, unsigned char* buf, std::uint32_t n) {
-    std::uint32_t done = 0;
-    while (done < n) {
-        long r = plat::Read(fd, buf + done, n - done);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += static_cast<std::uint32_t>(r);
-    }
-    return static_cast<long>(done);
-}
-
 void StoreCrc(unsigned char* buf, std::uint32_t size) {
     std::uint32_t crc = UPDATE_Crc32(0, buf + kCrcSize, size - kCrcSize);
     buf[0] = static_cast<unsigned char>(crc);
@@ -229,7 +213,7 @@ int UPDATE_UpdateEnvCrc() {
     if (ret != 0) {
         return ret;
     }
-    if (ReadRegion(w.envFd, w.env, size) < 0) {
+    if (plat::ReadFull(w.envFd, w.env, size) < 0) {
         LOG_PRINT("Env Failed to read flash");
         return -1;
     }
@@ -237,7 +221,7 @@ int UPDATE_UpdateEnvCrc() {
     if (ret != 0) {
         return ret;
     }
-    if (ReadRegion(w.bakFd, w.bakenv, size) < 0) {
+    if (plat::ReadFull(w.bakFd, w.bakenv, size) < 0) {
         LOG_PRINT("BakEnv Failed to read flash");
         return -1;
     }

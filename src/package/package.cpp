@@ -20,23 +20,6 @@ std::int32_t LoadLe32(const unsigned char* p) {
     return static_cast<std::int32_t>(v);
 }
 
-// Reads until n bytes or end of file. The bytes read, or -1 on a read error.
-long long ReadFull(int fd, void* buf, std::size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    std::size_t done = 0;
-    while (done < n) {
-        long r = plat::Read(fd, p + done, n - done);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long long>(done);
-}
-
 }  // namespace
 
 const char* const ImageFileName[kImageTypeCount] = {
@@ -50,7 +33,7 @@ int PKG_ReadCount(int fd, std::uint32_t* count) {
         return -2;
     }
     unsigned char raw[4] = {};
-    if (ReadFull(fd, raw, sizeof raw) != static_cast<long long>(sizeof raw)) {
+    if (plat::ReadFull(fd, raw, sizeof raw) != static_cast<long long>(sizeof raw)) {
         return -1;
     }
     *count = static_cast<std::uint32_t>(LoadLe32(raw));
@@ -73,7 +56,7 @@ int PKG_ReadEntries(int fd, std::uint32_t count, PackageMember* members) {
     if (plat::Seek(fd, static_cast<long long>(kTableOffset)) < 0) {
         return -1;
     }
-    if (ReadFull(fd, members, bytes) < 0) {
+    if (plat::ReadFull(fd, members, bytes) < 0) {
         return -1;
     }
     // Entries the file ends in stay zero; a partly read entry keeps its bytes.

@@ -91,6 +91,22 @@ long Write(int fd, const void* buf, std::size_t n) {
     return static_cast<long>(r);
 }
 
+long long ReadFull(int fd, void* buf, std::size_t n) {
+    char* p = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        long r = Read(fd, p + done, n - done);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long long>(done);
+}
+
 long WriteAll(int fd, const void* buf, std::size_t n) {
     const char* p = static_cast<const char*>(buf);
     std::size_t done = 0;

@@ -30,6 +30,9 @@ int Close(int fd);
 // Both repeat interrupted calls. Read returns 0 at end of file.
 long Read(int fd, void* buf, std::size_t n);
 long Write(int fd, const void* buf, std::size_t n);
+// Reads until n bytes have arrived or the file ends. The bytes read, or -1
+// when a read fails.
+long long ReadFull(int fd, void* buf, std::size_t n);
 // Writes all n bytes, repeating partial and interrupted writes. Returns n,
 // the bytes written before a later failure, or -1 if the first write failed.
 long WriteAll(int fd, const void* buf, std::size_t n);
