@@ -8,6 +8,7 @@
 #include "package/package.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 #ifndef UPDATE_FTP_DEFAULT_PASSWORD
 #define UPDATE_FTP_DEFAULT_PASSWORD ""
@@ -16,23 +17,13 @@
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
-// Copies at most size-1 characters and always terminates.
-void CopyCut(char* dst, std::size_t size, const char* src) {
-    std::size_t n = std::strlen(src);
-    if (n > size - 1) {
-        n = size - 1;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // Appends to a 512-byte parameter buffer, cutting at 511 characters.
 void AppendCut(char* buf, const char* text) {
     std::size_t used = std::strlen(buf);
     if (used >= kParaSize - 1) {
         return;
     }
-    CopyCut(buf + used, kParaSize - used, text);
+    plat::CopyCut(buf + used, kParaSize - used, text);
 }
 
 struct ImageWord {
@@ -93,8 +84,8 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtr
     request->CheckFlag = 0;
     request->RebootFlag = 1;
     request->DebugFlag = 0;
-    CopyCut(request->user, sizeof request->user, "admin");
-    CopyCut(request->password, sizeof request->password, UPDATE_FTP_DEFAULT_PASSWORD);
+    plat::CopyCut(request->user, sizeof request->user, "admin");
+    plat::CopyCut(request->password, sizeof request->password, UPDATE_FTP_DEFAULT_PASSWORD);
     request->remote[0] = '\0';
     request->path[0] = '\0';
 
@@ -123,18 +114,18 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtr
             marked = true;
         } else if (Is(w, "-tftp")) {
             request->TransType = kTransTftp;
-            CopyCut(request->remote, sizeof request->remote, value());
+            plat::CopyCut(request->remote, sizeof request->remote, value());
         } else if (Is(w, "-ftp")) {
             request->TransType = kTransFtp;
-            CopyCut(request->remote, sizeof request->remote, value());
+            plat::CopyCut(request->remote, sizeof request->remote, value());
         } else if (Is(w, "-local")) {
             request->TransType = kTransLocal;
             request->RebootFlag = 1;
             request->PathFlag = 1;
-            CopyCut(request->path, sizeof request->path, value());
+            plat::CopyCut(request->path, sizeof request->path, value());
         } else if (Is(w, "-skyport")) {
             request->TransType = kTransCloud;
-            CopyCut(request->cloud, sizeof request->cloud, value());
+            plat::CopyCut(request->cloud, sizeof request->cloud, value());
         } else if (Is(w, "-check") || Is(w, "-c")) {
             request->CheckFlag = 1;
         } else if (Is(w, "-reboot") || Is(w, "-r")) {
@@ -145,7 +136,7 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtr
             request->ForceFlag = 1;
         } else if (Is(w, "-path") || Is(w, "-P")) {
             request->PathFlag = 1;
-            CopyCut(request->path, sizeof request->path, value());
+            plat::CopyCut(request->path, sizeof request->path, value());
         } else {
             bool image = false;
             for (const auto& iw : kImageWords) {
@@ -162,9 +153,9 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtr
             if (Is(w, "-loop")) {
                 marked = true;
             } else if (Is(w, "-u") || Is(w, "-username")) {
-                CopyCut(request->user, sizeof request->user, value());
+                plat::CopyCut(request->user, sizeof request->user, value());
             } else if (Is(w, "-p") || Is(w, "-password")) {
-                CopyCut(request->password, sizeof request->password, value());
+                plat::CopyCut(request->password, sizeof request->password, value());
             } else if (Is(w, "-fix")) {
                 request->FixFlag = 1;
             } else if (Is(w, "0")) {
@@ -305,11 +296,11 @@ void UPDATE_GetBinPath(const UpdateRequest* request, char* szRemoteFile, char* p
                    request->TransType == kTransTftpAlt;
     if (request->PathFlag == 1) {
         std::snprintf(szRemoteFile, kPathBufSize, "%s/%s", request->path, kPackageName);
-        CopyCut(pszBinFile, kPathBufSize, fetched ? staged : szRemoteFile);
+        plat::CopyCut(pszBinFile, kPathBufSize, fetched ? staged : szRemoteFile);
     } else {
-        CopyCut(szRemoteFile, kPathBufSize,
-                request->TransType == kTransCloud ? staged : kPackageName);
-        CopyCut(pszBinFile, kPathBufSize, staged);
+        plat::CopyCut(szRemoteFile, kPathBufSize,
+                      request->TransType == kTransCloud ? staged : kPackageName);
+        plat::CopyCut(pszBinFile, kPathBufSize, staged);
     }
 }
 

@@ -8,19 +8,13 @@
 #include "package/package.h"
 #include "package/version.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
 constexpr int kMaxCompatEntries = 64;
 constexpr std::size_t kBoardNameLen = 19;
-
-// Copies src cut to size-1 characters.
-void CopyText(char* dst, std::size_t size, const char* src) {
-    std::size_t n = strnlen(src, size - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 }  // namespace
 
@@ -36,7 +30,7 @@ int UPDATE_CheckBoardCompat(char* compatlist, const char* pszBoardType) {
             *sep = '\0';
         }
         char name[kBoardNameLen + 1];
-        CopyText(name, sizeof name, entry);
+        plat::CopyCut(name, sizeof name, entry);
         LOG_FILE("Get compatible board type: %s, pszBoardType: %s", name, pszBoardType);
         if (std::strncmp(pszBoardType, name, kBoardNameLen) == 0) {
             LOG_FILE("Board Compatible");
@@ -57,13 +51,13 @@ int UPDATE_CheckUpdateValid(int forceFlag, char* head, char* compatlist, std::ui
         LOG_FILE("get Currentversion failed!");
         return -2;
     }
-    CopyText(DevicePubVersion, sizeof DevicePubVersion, devPub);
-    CopyText(DeviceInnerVersion, sizeof DeviceInnerVersion, devInner);
+    plat::CopyCut(DevicePubVersion, sizeof DevicePubVersion, devPub);
+    plat::CopyCut(DeviceInnerVersion, sizeof DeviceInnerVersion, devInner);
 
     PackageHead fields;
     PKG_ParseHead(head, &fields);
     if (fields.FieldCount > 2) {
-        CopyText(ImagePubVersion, sizeof ImagePubVersion, fields.PubVersion);
+        plat::CopyCut(ImagePubVersion, sizeof ImagePubVersion, fields.PubVersion);
     }
     if (fields.FieldCount > 3) {
         *puCrcNum = PKG_CrcValue(fields.CrcSum);

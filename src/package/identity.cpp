@@ -10,20 +10,13 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
 constexpr std::size_t kLineChunk = 128;    // 127 characters per read
 constexpr std::size_t kCommandLine = 256;  // 255 characters of command output
-
-void CopyCut(char* dst, std::size_t size, const char* src, std::size_t len) {
-    if (len > size - 1) {
-        len = size - 1;
-    }
-    std::memcpy(dst, src, len);
-    dst[len] = '\0';
-}
 
 // The next whitespace-delimited word at or after *p: start and length; 0 when none.
 std::size_t NextWord(const char** p) {
@@ -53,7 +46,7 @@ int ReadProcText(const char* fixedPath, char* out) {
         return -1;
     }
     // The line without its last character (the line feed).
-    CopyCut(out, kVersionSize, line, static_cast<std::size_t>(n - 1));
+    plat::CopyCutN(out, kVersionSize, line, static_cast<std::size_t>(n - 1));
     return 0;
 }
 
@@ -89,12 +82,12 @@ int UPDATE_GetVersion(char* pubVersion, char* innerVersion, char* buildDate, cha
             p = line + 6;
             std::size_t n = NextWord(&p);
             if (n > 0 && buildDate != nullptr) {
-                CopyCut(buildDate, kBuildDateSize, p, n);
+                plat::CopyCutN(buildDate, kBuildDateSize, p, n);
             }
             p += n;
             n = NextWord(&p);
             if (n > 0 && buildTime != nullptr) {
-                CopyCut(buildTime, kBuildTimeSize, p, n);
+                plat::CopyCutN(buildTime, kBuildTimeSize, p, n);
             }
             continue;
         } else {
@@ -102,7 +95,7 @@ int UPDATE_GetVersion(char* pubVersion, char* innerVersion, char* buildDate, cha
         }
         std::size_t n = NextWord(&p);
         if (n > 0) {
-            CopyCut(out, kVersionSize, p, n);
+            plat::CopyCutN(out, kVersionSize, p, n);
         }
     }
     std::fclose(f);

@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
@@ -275,11 +276,7 @@ void PKG_ParseHead(char* head, PackageHead* out) {
         *q = '\0';
     }
     out->FieldCount = n;
-    auto copy = [](char* dst, std::size_t size, const char* src) {
-        std::size_t len = strnlen(src, size - 1);
-        std::memcpy(dst, src, len);
-        dst[len] = '\0';
-    };
+    auto copy = plat::CopyCut;
     if (n > 0)
         copy(out->InnerVersion, sizeof out->InnerVersion, fields[0]);
     if (n > 1)
