@@ -223,7 +223,7 @@ int sf_write_sidecar(const char* path, const struct sf_geometry* g) {
     sf_close(fd);
     if (w != n)
         return -1;
-    return (int)syscall(SYS_rename, tmp, side);
+    return (int)syscall(SYS_renameat, AT_FDCWD, tmp, AT_FDCWD, side);
 }
 
 int sf_is_bad(const struct sf_geometry* g, uint32_t block) {

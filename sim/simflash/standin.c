@@ -81,7 +81,7 @@ int standin_status(const char* root, const char* name) {
 
 void standin_whoami(const char* argv0, char* root, size_t rootSize, char* tool, size_t toolSize) {
     char self[SF_PATH];
-    long n = syscall(SYS_readlink, "/proc/self/exe", self, sizeof self - 1);
+    long n = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
         snprintf(self, sizeof self, "%s", argv0);
     } else {

@@ -143,7 +143,7 @@ TEST(KillDaemons, RunsAtMostOncePerProcess) {
 class LogFileTest : public testing::Test {
   protected:
     void SetUp() override {
-        path_ = testing::TempDir() + "update-log-test.log";
+        path_ = testing::TempDir() + "update-log-test." + std::to_string(getpid()) + ".log";
         std::remove(path_.c_str());
     }
     void TearDown() override {
