@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "fuzz_root.h"
 #include "package/crc_paths.h"
 #include "package/package.h"
 #include "platform/sys.h"
@@ -16,7 +17,8 @@ std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_file = "/tmp/fuzz_reader." + std::to_string(getpid()) + ".bin";
+    fuzzroot::Make("fuzz-reader", {"/tmp"});
+    g_file = fuzzroot::Root() + "/tmp/Program.bin";
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "fuzz_root.h"
 #include "package/identity.h"
 #include "platform/paths.h"
 
@@ -15,12 +16,7 @@ std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char root[] = "/tmp/fuzz_version.XXXXXX";
-    if (mkdtemp(root) == nullptr) {
-        std::abort();
-    }
-    setenv("UPDATE_DEVICE_ROOT", root, 1);
-    plat::InitDeviceRoot();
+    fuzzroot::Make("fuzz-version", {});
     g_file = plat::Dev(path::kVersionFile);
     return 0;
 }

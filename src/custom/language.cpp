@@ -68,10 +68,14 @@ int UPDATE_GetXmlLanguage(std::uint32_t* supportMask, std::uint8_t* currentLangu
         LOG_PRINT(MSG_DEV_CAP_OPEN_FAILED, file);
         return -1;
     }
-    // No type callback: element content is loaded as text nodes.
-    mxml_node_t* tree = mxmlLoadFile(nullptr, fp, MXML_NO_CALLBACK);
-    if (tree == nullptr) {
+    // No type callback: element content is loaded as text nodes. The file
+    // is loaded below a node of our own: when the text is malformed, the
+    // library gives up but leaves what it had read attached there, and
+    // deleting our node frees it.
+    mxml_node_t* tree = mxmlNewXML(nullptr);
+    if (tree == nullptr || mxmlLoadFile(tree, fp, MXML_NO_CALLBACK) == nullptr) {
         LOG_PRINT(MSG_XML_NULL);
+        mxmlDelete(tree);
         std::fclose(fp);
         return -1;
     }

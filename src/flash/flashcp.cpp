@@ -30,13 +30,8 @@ std::uint32_t Number(const char* text) {
 
 }  // namespace
 
-int flashcp_main(int argc, char** argv) {
-    g_fileBuf = static_cast<char*>(applet::AllocOrDie(kChunk));
-    g_flashBuf = static_cast<char*>(applet::AllocOrDie(kChunk));
-
-    std::uint32_t fileOffset = 0;
-    std::uint32_t length = 0;
-    std::uint32_t flashOffset = 0;
+int FlashcpParseArgs(int argc, char** argv, FlashcpArgs* out) {
+    *out = FlashcpArgs{0, 0, 0, nullptr, nullptr};
     plat::OptReset();
     for (;;) {
         const char* value = nullptr;
@@ -46,24 +41,40 @@ int flashcp_main(int argc, char** argv) {
         }
         switch (c) {
             case 'g':
-                fileOffset = Number(value);
+                out->FileOffset = Number(value);
                 break;
             case 'l':
-                length = Number(value);
+                out->Length = Number(value);
                 break;
             case 'o':
-                flashOffset = Number(value);
+                out->FlashOffset = Number(value);
                 break;
             default:
-                Usage(argv[0]);
+                return -1;
         }
     }
     int first = plat::OptIndex();
     if (argc - first < 2) {
+        return -1;
+    }
+    out->Source = argv[first];
+    out->Device = argv[first + 1];
+    return 0;
+}
+
+int flashcp_main(int argc, char** argv) {
+    g_fileBuf = static_cast<char*>(applet::AllocOrDie(kChunk));
+    g_flashBuf = static_cast<char*>(applet::AllocOrDie(kChunk));
+
+    FlashcpArgs args;
+    if (FlashcpParseArgs(argc, argv, &args) != 0) {
         Usage(argv[0]);
     }
-    const char* source = argv[first];
-    const char* device = argv[first + 1];
+    const std::uint32_t fileOffset = args.FileOffset;
+    std::uint32_t length = args.Length;
+    const std::uint32_t flashOffset = args.FlashOffset;
+    const char* source = args.Source;
+    const char* device = args.Device;
 
     int fileFd = applet::OpenOrDie(source, plat::kRead);
     long long fileSize = plat::FileSizeFd(fileFd);

@@ -21,24 +21,6 @@ std::atomic<int> LaunchInProgress{0};
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
-// The expected package CRC carried as the fourth '$' field of the head: a
-// decimal number (leading blanks, optional sign, digits; saturating), low 32
-// bits. 0 when the head has fewer fields.
-std::uint32_t HeadCrc(const char* head) {
-    const char* field = head;
-    for (int i = 0; i < 3; ++i) {
-        field = std::strchr(field, '$');
-        if (field == nullptr) {
-            return 0;
-        }
-        ++field;
-    }
-    char text[17] = {};
-    std::size_t n = std::strcspn(field, "$");
-    std::memcpy(text, field, n < 16 ? n : 16);
-    return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
-}
-
 // A downloaded updater is only run from a package whose data matches the CRC
 // its head announces (unless the operator forced the update).
 int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFile) {
@@ -54,7 +36,9 @@ int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFil
     std::size_t got = std::fread(head, 1, kHeadSize, f);
     std::fclose(f);
     head[got] = '\0';
-    if (UPDATE_CheckFileCrc(HeadCrc(head), pszBinFile) != 0) {
+    PackageHead fields;
+    PKG_ParseHead(head, &fields);
+    if (UPDATE_CheckFileCrc(PKG_CrcValue(fields.CrcSum), pszBinFile) != 0) {
         LOG_PRINT("update check crc failed.\n");
         return -4;
     }

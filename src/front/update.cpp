@@ -54,6 +54,19 @@ int UPDATE_Fix(int /*value*/) {
     return 0;
 }
 
+int FUNC_CountPidLine(const char* line) {
+    int count = 0;
+    if (line[0] != '\0' && line[0] != '\n') {
+        count = 1;
+        for (const char* p = line; *p != '\0'; ++p) {
+            if (*p == ' ') {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
 int FUNC_CountPid(const char* name) {
     std::string cmd = "pidof " + plat::ShellQuote(name) + " > " + plat::QDev(path::kPsResult);
     FUNC_System(cmd.c_str());
@@ -68,15 +81,7 @@ int FUNC_CountPid(const char* name) {
         LOG_FILE("fgets psResult file failed");
         return -1;
     }
-    int count = 0;
-    if (line[0] != '\0' && line[0] != '\n') {
-        count = 1;
-        for (const char* p = line; *p != '\0'; ++p) {
-            if (*p == ' ') {
-                ++count;
-            }
-        }
-    }
+    int count = FUNC_CountPidLine(line);
     LOG_FILE("Runing %s count is: %d", name, count);
     std::string rm = "rm -rf " + plat::QDev(path::kPsResult);
     FUNC_System(rm.c_str());

@@ -9,6 +9,8 @@ int update(int argc, char** argv);
 int UPDATE_Watch();
 int UPDATE_InitMutex();
 int FUNC_CountPid(const char* name);
+// The number of pids on one line of pidof's output (blank-separated).
+int FUNC_CountPidLine(const char* line);
 void UPDATE_LogStart(int argc, char** argv, const UpdateRequest* request);
 int UPDATE_Fix(int value);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,11 +134,9 @@ void FUNC_RemoveRunFiles() {
     FUNC_System(cmd.c_str());
 }
 
-namespace {
-
 // The process that reboots the recorder on SIGTERM: init on the recorder; on
 // a simulated recorder only the pid its init.pid names, never the host's init.
-int InitPid() {
+int FUNC_RebootPid() {
     if (!plat::HasDeviceRoot()) {
         return 1;
     }
@@ -145,22 +144,26 @@ int InitPid() {
     if (f == nullptr) {
         return 0;
     }
-    int pid = 0;
-    if (std::fscanf(f, "%d", &pid) != 1 || pid <= 1) {
-        pid = 0;
-    }
+    char text[32] = {};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
     std::fclose(f);
-    return pid;
+    text[n] = '\0';
+    // A number out of range must never turn into some other process's pid.
+    errno = 0;
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || pid <= 1 || pid > INT_MAX) {
+        return 0;
+    }
+    return static_cast<int>(pid);
 }
-
-}  // namespace
 
 void FUNC_Reboot() {
     static const unsigned kDelays[] = {6, 2, 1};
     for (unsigned delay : kDelays) {
         plat::SleepSeconds(delay);
         plat::SyncAll();
-        int pid = InitPid();
+        int pid = FUNC_RebootPid();
         if (pid > 0) {
             plat::SendSignal(pid, plat::kSigTerm);
         }

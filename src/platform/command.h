@@ -32,6 +32,10 @@ void FUNC_RemoveRunFiles();
 // host's process 1.
 void FUNC_Reboot();
 
+// The process FUNC_Reboot signals: 1 on the recorder; with a device root the
+// pid (above 1) that DIR/var/run/init.pid begins with, else 0 (nobody).
+int FUNC_RebootPid();
+
 namespace plat {
 
 // One shell word: 'text' with every ' written as '\''. Every outside value

@@ -163,6 +163,11 @@ TEST_F(LanguageTest, UnusableCapabilityFileStoresNothing) {
     const Case cases[] = {
         {"no file", nullptr, file + " inexistence"},
         {"not XML", "<DevCap><CurLanguage>1</Wrong></DevCap>", "XmlNode is NULL."},
+        // The library stops at the attribute without a value, with elements
+        // already read: they must be freed all the same.
+        {"attribute without value",
+         "<x ml?version=\"1.0\"?>\n<Dev/><CurLanguage>@</CurLanguage><+DevCap>\n",
+         "XmlNode is NULL."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include "devroot.h"
 #include "package/identity.h"
+#include "platform/command.h"
 
 namespace pkgtest {
 namespace {
@@ -134,6 +135,29 @@ TEST(Identity, RootFileSystemKind) {
         EXPECT_EQ(UPDATE_IsJffs2Root(), c.jffs2);
         EXPECT_EQ(UPDATE_IsSquashfsRoot(), c.squashfs);
     }
+}
+
+// The simulated init's pid file: a reboot signals only a plain number above
+// 1; anything else, an out-of-range number above all, signals nobody.
+TEST(Identity, RebootPidOfTheSimulatedInit) {
+    const struct {
+        const char* text;  // nullptr: no file
+        int pid;
+    } cases[] = {
+        {"4242\n", 4242}, {" +17 rest", 17}, {"0042", 42},      {"2147483647", 2147483647},
+        {nullptr, 0},     {"", 0},           {"1\n", 0},        {"0", 0},
+        {"-5", 0},        {"abc", 0},        {"2147483648", 0}, {"7777777777777777", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
+        if (c.text != nullptr) {
+            WriteDev("/var/run/init.pid", c.text);
+        } else {
+            RemoveDev("/var/run/init.pid");
+        }
+        EXPECT_EQ(FUNC_RebootPid(), c.pid);
+    }
+    RemoveDev("/var/run/init.pid");
 }
 
 }  // namespace
