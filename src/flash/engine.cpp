@@ -14,6 +14,7 @@
 #include "fetch/status.h"
 #include "flash/board_profile.h"
 #include "flash/engine_parts.h"
+#include "flash/plan.h"
 #include "flash/writer.h"
 #include "front/relaunch.h"
 #include "package/identity.h"
@@ -27,15 +28,6 @@ namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 constexpr std::size_t kLinkBufSize = 64;  // executable link target
 constexpr std::uint32_t kMainImages = 0x03f;
-
-// The member at the web content slot's index plus `delta`, or nullptr.
-const PackageMember* MemberNextToWeb(const UpdateJob* job, std::uint32_t delta) {
-    std::uint32_t base = CurrentBoard->FlashLayout[SLOT_ACTIVEX].MemberIndex;
-    if (base > UINT32_MAX - delta) {
-        return nullptr;
-    }
-    return UPDATE_GetMember(&job->Table, base + delta);
-}
 
 // First stage: the package's updater writes the images; this run waits.
 int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const PackageMember* updater) {
@@ -120,16 +112,19 @@ int ProvideFlashApplets() {
 }
 
 // Stores the customization archive carried in the package, if any.
-int LoadCustomization(const UpdateJob* job) {
-    const PackageMember* custom = MemberNextToWeb(job, kCustomMemberDelta);
+int LoadCustomization(const UpdateJob* job, const WritePlan* plan) {
+    const PackageMember* custom =
+        PLAN_MemberNextToWeb(CurrentBoard, &job->Table, kCustomMemberDelta, nullptr);
     std::int32_t length = custom != nullptr ? custom->FileLength : 0;
     LOG_FILE("customization length: %d.", length);
-    if (length == 0 || (job->Type & IMAGE_UBOOT) != 0) {
+    if (plan->CustomStep < 0) {
         return 0;
     }
+    const PlannedStep& step = plan->Steps[plan->CustomStep];
     LOG_FILE("update custom file.");
     const char* zip = plat::Dev(path::kCustomZip);
-    int r = UPDATE_UnpackFile(job->PackagePath, custom->FileOffset, custom->FileLength, zip);
+    int r = UPDATE_UnpackFile(job->PackagePath, static_cast<std::int32_t>(step.FileOffset),
+                              static_cast<std::int32_t>(step.FileLength), zip);
     if (r != 0) {
         LOG_FILE("update unpack custom file failed.");
         return r;
@@ -176,16 +171,16 @@ void RemountConfigReadOnly() {
 
 }  // namespace
 
-int UPDATE_WriteSlot(const UpdateJob* job, int slot, bool logReadOnConsole, bool needData) {
+int UPDATE_WriteSlot(const UpdateJob* job, const WritePlan* plan, int slot, bool logReadOnConsole) {
     const char* device = UPDATE_SlotDevice(slot);
-    const PackageMember* member =
-        UPDATE_GetMember(&job->Table, CurrentBoard->FlashLayout[slot].MemberIndex);
-    if (member == nullptr || device == nullptr || (needData && member->FileLength <= 0)) {
+    const PlannedStep* step = PLAN_StepOfSlot(plan, slot);
+    if (step == nullptr || device == nullptr) {
         // Nothing to write: erasing the partition without an image to put
         // back would leave it empty.
         LOG_PRINT("image of slot %d not in package or board, nothing written", slot);
         return 0;
     }
+    const PackageMember* member = UPDATE_GetMember(&job->Table, step->MemberIndex);
     if (logReadOnConsole) {
         LOG_PRINT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
                   member->FileName, member->FileLength, member->FileOffset, member->FlashOffset);
@@ -193,15 +188,20 @@ int UPDATE_WriteSlot(const UpdateJob* job, int slot, bool logReadOnConsole, bool
         LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
                  member->FileName, member->FileLength, member->FileOffset, member->FlashOffset);
     }
-    return UPDATE_WriteFlash(device, job->PackagePath, CurrentBoard->FlashKind,
-                             static_cast<std::uint32_t>(member->FileOffset),
-                             static_cast<std::uint32_t>(member->FileLength),
-                             static_cast<std::uint32_t>(member->FlashOffset));
+    return UPDATE_WriteFlash(device, job->PackagePath, CurrentBoard->FlashKind, step->FileOffset,
+                             step->FileLength, step->FlashOffset);
 }
 
 int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     record->LinkMade = 0;
     const char* pkg = job->PackagePath;
+
+    // Every write, erase and unpack of the job, checked before any of them.
+    WritePlan plan;
+    int r = UPDATE_PlanJob(job, job->Type, &plan);
+    if (r != 0) {
+        return r;
+    }
 
     if (job->Request->ForceFlag != 1 && UPDATE_CheckFileCrc(job->ExpectedCrc, pkg) != 0) {
         LOG_PRINT("update check crc failed.");
@@ -211,15 +211,15 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
 
     LOG_FILE("rm oem ");
     std::string rmOem = "rm -rf " + plat::QDev(path::kOemDir);
-    int r = FUNC_System(rmOem.c_str());
+    r = FUNC_System(rmOem.c_str());
     if (r != 0) {
         LOG_FILE("rm oem : %s failed.", rmOem.c_str());
         return r;
     }
 
-    const PackageMember* updater = MemberNextToWeb(job, kUpdateMemberDelta);
-    if ((job->Type & IMAGE_UPDATE) != 0 && updater != nullptr && updater->FileLength != 0) {
-        return LaunchPackageUpdater(job, record, updater);
+    if (plan.FirstStage) {
+        const PlannedStep& step = plan.Steps[plan.UpdaterStep];
+        return LaunchPackageUpdater(job, record, UPDATE_GetMember(&job->Table, step.MemberIndex));
     }
 
     UPDATE_LoadLanguage();
@@ -227,7 +227,7 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     if (r != 0) {
         return r;
     }
-    r = LoadCustomization(job);
+    r = LoadCustomization(job, &plan);
     if (r != 0) {
         return r;
     }
@@ -238,7 +238,7 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     for (const WriteStep& step : kWriteSteps) {
         if ((job->Type & step.Bit) != 0) {
             LOG_PRINT("%s", step.Announcement);
-            r = UPDATE_WriteSlot(job, step.Slot, step.Slot == SLOT_KERNEL, true);
+            r = UPDATE_WriteSlot(job, &plan, step.Slot, step.Slot == SLOT_KERNEL);
             if (r != 0 && step.Failure != nullptr) {
                 LOG_FILE("%s", step.Failure);
                 return r;
@@ -252,7 +252,7 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
         LOG_PRINT("loading config....");
         // The configuration partition only gets erased (or emptied at file
         // level); the outcome does not end the job.
-        UPDATE_WriteSlot(job, SLOT_CONFIG, false, false);
+        UPDATE_WriteSlot(job, &plan, SLOT_CONFIG, false);
     }
-    return UPDATE_LoadSlave(job);
+    return UPDATE_LoadSlavePlanned(job, &plan);
 }

@@ -7,6 +7,7 @@
 #include "fetch/status.h"
 #include "flash/board_profile.h"
 #include "flash/engine.h"
+#include "flash/plan.h"
 #include "flash/writer.h"
 #include "package/package.h"
 #include "platform/command.h"
@@ -130,6 +131,21 @@ int UPDATE_LoadSingleImage(UpdateRequest* request) {
         }
         LOG_PRINT("update uImage failed.");
         return -1;
+    }
+
+    PlanRefusal refusal;
+    if (PLAN_CheckImage(CurrentBoard, image->Slot, size, UPDATE_DeviceSize(device), &refusal) !=
+        0) {
+        LOG_PRINT("image file %s refused: %s; flash not touched.", imageFile.c_str(),
+                  refusal.Reason);
+        LOG_PRINT("update uImage failed.");
+        return kPlanRefused;
+    }
+    if (CurrentBoard->FlashKind != FLASH_KIND_NOR &&
+        !plat::IsReadableExecutable(plat::Dev(path::kNandWrite))) {
+        LOG_PRINT("flash writer %s can not run: flash not touched.", plat::Dev(path::kNandWrite));
+        LOG_PRINT("update uImage failed.");
+        return kPlanRefused;
     }
 
     int r = UPDATE_WriteImageFile(device, imageFile.c_str(), CurrentBoard->FlashKind, 0,

@@ -5,6 +5,7 @@
 #include "flash/board_profile.h"
 #include "flash/engine.h"
 #include "flash/engine_parts.h"
+#include "flash/plan.h"
 #include "package/package.h"
 #include "platform/log.h"
 
@@ -31,12 +32,21 @@ constexpr SlaveStep kSlaveSteps[] = {
 }  // namespace
 
 int UPDATE_LoadSlave(UpdateJob* job) {
+    WritePlan plan;
+    int r = UPDATE_PlanJob(job, job->Type, &plan);
+    if (r != 0) {
+        return r;
+    }
+    return UPDATE_LoadSlavePlanned(job, &plan);
+}
+
+int UPDATE_LoadSlavePlanned(UpdateJob* job, const WritePlan* plan) {
     const PartitionMap* map = CurrentBoard->Partitions;
     for (const SlaveStep& step : kSlaveSteps) {
         bool present = map != nullptr && map->Entries[step.Partition].Size != 0;
         if ((job->Type & step.Bits) != 0 && present) {
             LOG_PRINT("%s", step.Announcement);
-            int r = UPDATE_WriteSlot(job, step.Slot, false, true);
+            int r = UPDATE_WriteSlot(job, plan, step.Slot, false);
             if (r != 0) {
                 LOG_FILE("%s", step.Failure);
                 return r;

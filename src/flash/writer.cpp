@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "flash/board_profile.h"
 #include "package/identity.h"
@@ -15,7 +17,6 @@ namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
 constexpr int kAttempts = 10;
-constexpr std::size_t kCmdSize = 512;
 
 // Role of a device: text equality with the slot's effective device path.
 bool IsSlot(const char* device, int slot) {
@@ -28,11 +29,46 @@ void Console(const char* text) {
     std::fflush(stdout);
 }
 
+// A tool's command: each value one argument, run without a shell, so a path
+// with blanks or of any length reaches the tool as it is. Text() is the
+// command as it is logged: the words joined by single blanks.
+class Command {
+  public:
+    Command& operator<<(const char* word) {
+        words_.emplace_back(word);
+        return *this;
+    }
+    Command& operator<<(std::uint32_t value) {
+        words_.push_back(std::to_string(value));
+        return *this;
+    }
+    std::string Text() const {
+        std::string text;
+        for (const std::string& w : words_) {
+            text += text.empty() ? "" : " ";
+            text += w;
+        }
+        return text;
+    }
+    int Run() {
+        std::vector<char*> argv;
+        argv.reserve(words_.size() + 1);
+        for (std::string& w : words_) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        return FUNC_ExecArgv(argv.data());
+    }
+
+  private:
+    std::vector<std::string> words_;
+};
+
 // Runs the NOR copy command up to ten times.
-int RunNor(const char* cmd) {
-    LOG_PRINT("%s", cmd);
+int RunNor(Command& cmd) {
+    LOG_PRINT("%s", cmd.Text().c_str());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int status = FUNC_ExecCmd(cmd);
+        int status = cmd.Run();
         if (status == 0) {
             return 0;
         }
@@ -46,12 +82,12 @@ int RunNor(const char* cmd) {
     return -1;
 }
 
-// Erases the whole partition once; 0 or the erase's status.
+// Erases the whole partition; 0 or the erase's status.
 int EraseNand(const char* busybox, const char* device) {
-    char cmd[kCmdSize];
-    std::snprintf(cmd, sizeof cmd, "%s flash_eraseall %s", busybox, device);
-    LOG_PRINT("%s", cmd);
-    int status = FUNC_ExecCmd(cmd);
+    Command cmd;
+    cmd << busybox << "flash_eraseall" << device;
+    LOG_PRINT("%s", cmd.Text().c_str());
+    int status = cmd.Run();
     if (status != 0) {
         LOG_FILE("Erase flash failed, err=%d", status);
         LOG_PRINT("Erase flash failed.");
@@ -59,12 +95,20 @@ int EraseNand(const char* busybox, const char* device) {
     return status;
 }
 
-// Runs the NAND writer up to ten times on the erased partition. afterWrite
-// runs once, after the successful attempt.
-int RunNandWriter(const char* cmd, void (*afterWrite)()) {
-    LOG_PRINT("%s", cmd);
+// Runs the NAND writer up to ten times on the erased partition; a failed
+// attempt may have left pages half written, so the partition is erased
+// again before each retry (a failing erase ends the write with its status).
+// afterWrite runs once, after the successful attempt.
+int RunNandWriter(Command& cmd, const char* busybox, const char* device, void (*afterWrite)()) {
+    LOG_PRINT("%s", cmd.Text().c_str());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (FUNC_ExecCmd(cmd) == 0) {
+        if (attempt > 0) {
+            int erased = EraseNand(busybox, device);
+            if (erased != 0) {
+                return erased;
+            }
+        }
+        if (cmd.Run() == 0) {
             if (afterWrite != nullptr) {
                 afterWrite();
             }
@@ -88,34 +132,77 @@ void SetSyncMmap() {
     SetEnvToFlash(&item);
 }
 
-}  // namespace
+// How UPDATE_WriteFlash writes a device on NAND.
+enum class NandWay { kEraseOnly, kEmptyFiles, kMboot, kUbiVolume, kProgram, kPlain };
 
-int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t flashKind,
-                      std::uint32_t fileOffset, std::uint32_t length, std::uint32_t flashOffset) {
-    const bool yaffs2 = UPDATE_IsYaffs2Root() == 0;
-    const bool jffs2 = UPDATE_IsJffs2Root() == 0;
-    const bool squashfs = UPDATE_IsSquashfsRoot() == 0;
-    const bool otherRoot = !yaffs2 && !jffs2 && !squashfs;
+struct Roots {
+    bool yaffs2, jffs2, squashfs, other;
+};
 
+Roots ReadRoots() {
+    Roots r{};
+    r.yaffs2 = UPDATE_IsYaffs2Root() == 0;
+    r.jffs2 = UPDATE_IsJffs2Root() == 0;
+    r.squashfs = UPDATE_IsSquashfsRoot() == 0;
+    r.other = !r.yaffs2 && !r.jffs2 && !r.squashfs;
+    return r;
+}
+
+NandWay ChooseNandWay(const char* device, const Roots& roots) {
     const bool isConfig = IsSlot(device, SLOT_CONFIG);
     const bool isUboot = IsSlot(device, SLOT_UBOOT);
     const bool isTv = IsSlot(device, SLOT_TVCONFIG);
-    const bool programWrite =
-        yaffs2 && (IsSlot(device, SLOT_PROGRAM) || IsSlot(device, SLOT_ACTIVEX));
-    const bool bootWrite = otherRoot && (isUboot || isTv);
+    if (isConfig) {
+        return roots.other ? NandWay::kEmptyFiles : NandWay::kEraseOnly;
+    }
+    const bool bootWrite = roots.other && (isUboot || isTv);
+    if (bootWrite && isUboot) {
+        return NandWay::kMboot;
+    }
+    if (bootWrite && isTv) {
+        return NandWay::kUbiVolume;
+    }
+    if (roots.yaffs2 && (IsSlot(device, SLOT_PROGRAM) || IsSlot(device, SLOT_ACTIVEX))) {
+        return NandWay::kProgram;
+    }
+    return NandWay::kPlain;
+}
 
+const char* WriterOf(NandWay way) {
+    switch (way) {
+        case NandWay::kMboot:
+            return plat::Dev(path::kNandWriteMboot);
+        case NandWay::kUbiVolume:
+            return plat::Dev(path::kUbiUpdateVol);
+        case NandWay::kProgram:
+        case NandWay::kPlain:
+            return plat::Dev(path::kNandWrite);
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+const char* UPDATE_NandWriter(const char* device) {
+    return WriterOf(ChooseNandWay(device, ReadRoots()));
+}
+
+int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t flashKind,
+                      std::uint32_t fileOffset, std::uint32_t length, std::uint32_t flashOffset) {
+    const Roots roots = ReadRoots();
+    const bool isConfig = IsSlot(device, SLOT_CONFIG);
     const char* busybox = plat::Dev(path::kTmpBusybox);
     LOG_PRINT("Begin write flash, mtd:%s", device);
 
-    char cmd[kCmdSize];
     if (flashKind == FLASH_KIND_NOR) {
+        Command cmd;
         if (isConfig) {
-            std::snprintf(cmd, sizeof cmd, "%s flash_eraseall %s", busybox, device);
+            cmd << busybox << "flash_eraseall" << device;
         } else {
-            std::snprintf(
-                cmd, sizeof cmd, "%s flashcp -g %lu -l %lu -o %lu %s %s", busybox,
-                static_cast<unsigned long>(fileOffset), static_cast<unsigned long>(length),
-                static_cast<unsigned long>(flashOffset), sourceFile, plat::Dev(path::kMtd0));
+            cmd << busybox << "flashcp"
+                << "-g" << fileOffset << "-l" << length << "-o" << flashOffset << sourceFile
+                << plat::Dev(path::kMtd0);
         }
         if (RunNor(cmd) != 0) {
             return -1;
@@ -124,7 +211,8 @@ int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t 
         return 0;
     }
 
-    if (isConfig && otherRoot) {
+    const NandWay way = ChooseNandWay(device, roots);
+    if (way == NandWay::kEmptyFiles) {
         // These boards keep their configuration as files: empty them.
         FUNC_System(("rm -rf " + plat::QDev(path::kRuntimeDir) + "/*").c_str());
         LOG_PRINT("rm -rf /var/runtime/*.");
@@ -134,28 +222,27 @@ int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t 
     if (erased != 0) {
         return erased;
     }
-    if (!isConfig) {
-        const auto off = static_cast<unsigned long>(fileOffset);
-        const auto len = static_cast<unsigned long>(length);
-        if (bootWrite && isUboot) {
-            std::snprintf(cmd, sizeof cmd, "%s -g %lu -l %lu -m %s",
-                          plat::Dev(path::kNandWriteMboot), off, len, sourceFile);
+    if (way != NandWay::kEraseOnly) {
+        Command cmd;
+        cmd << WriterOf(way);
+        if (way == NandWay::kMboot) {
+            cmd << "-g" << fileOffset << "-l" << length << "-m" << sourceFile;
             Console("MTD_BOOTLOAD");
-        } else if (bootWrite && isTv) {
-            std::snprintf(cmd, sizeof cmd, "%s %s --skip %lu -s %lu %s",
-                          plat::Dev(path::kUbiUpdateVol), plat::Dev(path::kUbiVolume), off, len,
-                          sourceFile);
+        } else if (way == NandWay::kUbiVolume) {
+            cmd << plat::Dev(path::kUbiVolume) << "--skip" << fileOffset << "-s" << length
+                << sourceFile;
             Console("MTD_BOOTLOAD");
-        } else if (programWrite) {
-            std::snprintf(cmd, sizeof cmd, "%s -o %s -g %lu -l %lu -m %s",
-                          plat::Dev(path::kNandWrite), device, off, len, sourceFile);
-            Console("MTD_PROGRAM");
         } else {
-            std::snprintf(cmd, sizeof cmd, "%s -p %s -g %lu -l %lu -m %s",
-                          plat::Dev(path::kNandWrite), device, off, len, sourceFile);
+            cmd << (way == NandWay::kProgram ? "-o" : "-p") << device << "-g" << fileOffset << "-l"
+                << length << "-m" << sourceFile;
+            if (way == NandWay::kProgram) {
+                Console("MTD_PROGRAM");
+            }
         }
-        if (RunNandWriter(cmd, otherRoot && isTv ? SetSyncMmap : nullptr) != 0) {
-            return -1;
+        const bool tvSync = roots.other && IsSlot(device, SLOT_TVCONFIG);
+        int r = RunNandWriter(cmd, busybox, device, tvSync ? SetSyncMmap : nullptr);
+        if (r != 0) {
+            return r;
         }
     }
     LOG_PRINT("Write flash over.");
@@ -169,15 +256,14 @@ int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint3
     const char* busybox = plat::Dev(path::kSystemBusybox);
     LOG_PRINT("Begin write flash, mtd:%s", device);
 
-    char cmd[kCmdSize];
     if (flashKind == FLASH_KIND_NOR) {
+        Command cmd;
         if (isConfig) {
-            std::snprintf(cmd, sizeof cmd, "%s flash_eraseall %s", busybox, device);
+            cmd << busybox << "flash_eraseall" << device;
         } else {
-            std::snprintf(cmd, sizeof cmd, "%s flashcp -g %lu -l %lu -o %lu %s %s", busybox,
-                          static_cast<unsigned long>(fileOffset),
-                          static_cast<unsigned long>(length),
-                          static_cast<unsigned long>(flashOffset), sourceFile, device);
+            cmd << busybox << "flashcp"
+                << "-g" << fileOffset << "-l" << length << "-o" << flashOffset << sourceFile
+                << device;
         }
         if (RunNor(cmd) != 0) {
             return -1;
@@ -192,11 +278,12 @@ int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint3
     }
     if (!isConfig) {
         const bool fileSystem = IsSlot(device, SLOT_PROGRAM) || IsSlot(device, SLOT_ACTIVEX);
-        std::snprintf(cmd, sizeof cmd, "%s %s %s -g %lu -l %lu -m %s", plat::Dev(path::kNandWrite),
-                      fileSystem ? "-o" : "-p", device, static_cast<unsigned long>(fileOffset),
-                      static_cast<unsigned long>(length), sourceFile);
-        if (RunNandWriter(cmd, nullptr) != 0) {
-            return -1;
+        Command cmd;
+        cmd << plat::Dev(path::kNandWrite) << (fileSystem ? "-o" : "-p") << device << "-g"
+            << fileOffset << "-l" << length << "-m" << sourceFile;
+        int r = RunNandWriter(cmd, busybox, device, nullptr);
+        if (r != 0) {
+            return r;
         }
     }
     LOG_PRINT("Write flash over.");

@@ -9,6 +9,10 @@ int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint3
                           std::uint32_t fileOffset, std::uint32_t length,
                           std::uint32_t flashOffset);
 
+// The effective path of the NAND writer UPDATE_WriteFlash runs for `device`
+// on this board and root file system; nullptr when it runs none there.
+const char* UPDATE_NandWriter(const char* device);
+
 struct NVRAM_ITEM_S {
     char szName[64];
     char szValue[1024];

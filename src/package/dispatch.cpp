@@ -7,12 +7,50 @@
 
 #include "flash/board_profile.h"
 #include "flash/engine.h"
+#include "flash/plan.h"
 #include "platform/log.h"
 #include "platform/sys.h"
 
 namespace {
 constexpr const char* kLogUnit = kUnitComm;
 constexpr char kAllJobName[] = "All.bin";
+
+// The job's type as the engine gets it: the All set narrowed to what the
+// board has, the Update bit of the request added.
+std::uint32_t CompleteType(const UpdateJob* job, std::uint32_t type) {
+    if (type == IMAGE_ALL) {
+        type = CurrentBoard->SupportedTypes & IMAGE_ALL;
+    }
+    if ((job->Request->UpdateType & IMAGE_UPDATE) != 0) {
+        type |= IMAGE_UPDATE;
+    }
+    return type;
+}
+
+struct JobList {
+    std::uint32_t Types[kImageTypeCount + 1];
+    const char* Names[kImageTypeCount + 1];
+    int Count;
+};
+
+// The jobs of the request, in the order they run.
+JobList SplitJobs(const UpdateJob* job) {
+    JobList jobs{};
+    std::uint32_t rest = job->Request->UpdateType & ~static_cast<std::uint32_t>(IMAGE_UPDATE);
+    if (((CurrentBoard->SupportedTypes ^ rest) & IMAGE_ALL) == 0) {
+        rest &= ~IMAGE_ALL;
+        jobs.Types[jobs.Count] = IMAGE_ALL;
+        jobs.Names[jobs.Count++] = kAllJobName;
+    }
+    for (int n = 0; n < kImageTypeCount; ++n) {
+        std::uint32_t bit = 1u << n;
+        if ((rest & bit) != 0) {
+            jobs.Types[jobs.Count] = bit;
+            jobs.Names[jobs.Count++] = ImageFileName[n];
+        }
+    }
+    return jobs;
+}
 
 void SetJob(UpdateJob* job, std::uint32_t type, const char* name) {
     job->Type = type;
@@ -22,27 +60,23 @@ void SetJob(UpdateJob* job, std::uint32_t type, const char* name) {
 }  // namespace
 
 int UPDATE_UpdateComm(UpdateJob* job) {
-    std::uint32_t rest = job->Request->UpdateType & ~static_cast<std::uint32_t>(IMAGE_UPDATE);
-    std::uint32_t supported = CurrentBoard->SupportedTypes;
-
-    if (((supported ^ rest) & IMAGE_ALL) == 0) {
-        rest &= ~IMAGE_ALL;
-        SetJob(job, IMAGE_ALL, kAllJobName);
-        int r = UPDATE_UpdateOne(job);
+    const JobList jobs = SplitJobs(job);
+    // Every job's writes are checked before the first job erases anything:
+    // a bad member of a later job must not leave the earlier images new and
+    // its own old.
+    for (int i = 0; i < jobs.Count; ++i) {
+        WritePlan plan;
+        int r = UPDATE_PlanJob(job, CompleteType(job, jobs.Types[i]), &plan);
         if (r != 0) {
-            LOG_PRINT("update %s failed! ulRet=%d", kAllJobName, r);
+            LOG_PRINT("update %s failed! ulRet=%d", jobs.Names[i], r);
             return r;
         }
     }
-    for (int n = 0; n < kImageTypeCount; ++n) {
-        std::uint32_t bit = 1u << n;
-        if ((rest & bit) == 0) {
-            continue;
-        }
-        SetJob(job, bit, ImageFileName[n]);
+    for (int i = 0; i < jobs.Count; ++i) {
+        SetJob(job, jobs.Types[i], jobs.Names[i]);
         int r = UPDATE_UpdateOne(job);
         if (r != 0) {
-            LOG_PRINT("update %s failed! ulRet=%d", ImageFileName[n], r);
+            LOG_PRINT("update %s failed! ulRet=%d", jobs.Names[i], r);
             return r;
         }
     }
@@ -50,14 +84,7 @@ int UPDATE_UpdateComm(UpdateJob* job) {
 }
 
 int UPDATE_UpdateOne(UpdateJob* job) {
-    std::uint32_t type = job->Type;
-    if (type == IMAGE_ALL) {
-        type = CurrentBoard->SupportedTypes & IMAGE_ALL;
-    }
-    if ((job->Request->UpdateType & IMAGE_UPDATE) != 0) {
-        type |= IMAGE_UPDATE;
-    }
-    job->Type = type;
+    job->Type = CompleteType(job, job->Type);
 
     PackageLinkRecord record;
     std::memset(&record, 0, sizeof record);

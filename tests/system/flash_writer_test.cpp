@@ -114,25 +114,75 @@ TEST_F(FlashWriter, NandPartitionHoldsExactlyTheMember) {
     EXPECT_EQ(o.log, expected);
 }
 
-TEST_F(FlashWriter, WriterRetriedOnTheErasedPartition) {
-    Boot(0, kJffs2);
-    sim->QueueStatus("nandwrite", {1, 1, 1});
+TEST_F(FlashWriter, WriterRetriedOnAFreshlyErasedPartition) {
+    const Words erase = {"/tmp/busybox", "flash_eraseall", "/dev/mtd5"};
+    const Words write = {
+        "/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "1000", "-l", "300000", "-m",
+        "/tmp/Program.bin"};
+    struct Case {
+        const char* what;
+        std::vector<int> writerStatuses;
+        std::vector<int> eraseStatuses;
+        const char* faults;  // simulated flash faults
+        int result;
+        std::vector<Words> tools;
+        std::vector<std::string> failures;
+        bool imageInPlace;
+    };
+    const std::vector<Case> cases = {
+        {"writer fails three times",
+         {1, 1, 1},
+         {},
+         "",
+         0,
+         {erase, write, erase, write, erase, write, erase, write},
+         {"NAND flash write failed[0].", "NAND flash write failed[1].",
+          "NAND flash write failed[2]."},
+         true},
+        // The first attempt leaves pages written: only a fresh erase lets
+        // the second one succeed.
+        {"write error in mid-partition",
+         {},
+         {},
+         "write /dev/mtd5 20\n",
+         0,
+         {erase, write, erase, write},
+         {"NAND flash write failed[0]."},
+         true},
+        {"erase before the retry fails",
+         {1},
+         {0, 5},
+         "",
+         5,
+         {erase, write, erase},
+         {"NAND flash write failed[0]."},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Boot(0, kJffs2);
+        flashtest::Program(*sim, "/dev/mtd5", Pattern(kMemberLength + 4096, 9));
+        sim->QueueStatus("nandwrite", c.writerStatuses);
+        sim->QueueStatus("busybox", c.eraseStatuses);
+        flashtest::Fault(*sim, c.faults);
 
-    Outcome o = Write(0, "/dev/mtd5", 0, 20);
+        Outcome o = Write(0, "/dev/mtd5", 0, 20);
 
-    EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(sim->JournalOf("/tmp/busybox").size(), 1u);
-    EXPECT_EQ(sim->JournalOf("/usr/sbin/nandwrite").size(), 4u);
-    std::vector<std::string> failures;
-    for (const auto& m : o.log) {
-        if (m.rfind("NAND flash write failed", 0) == 0)
-            failures.push_back(m);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(Tools(), c.tools);
+        std::vector<std::string> failures;
+        for (const auto& m : o.log) {
+            if (m.rfind("NAND flash write failed", 0) == 0)
+                failures.push_back(m);
+        }
+        EXPECT_EQ(failures, c.failures);
+        EXPECT_EQ(Has(o.log, "Write flash over."), c.imageInPlace);
+        if (c.imageInPlace) {
+            EXPECT_EQ(Dump(*sim, "/dev/mtd5", 0, kMemberLength + 4096), Member() + Erased(4096));
+        } else {
+            EXPECT_TRUE(Has(o.log, "Erase flash failed, err=5"));
+        }
     }
-    EXPECT_EQ(failures, (std::vector<std::string>{"NAND flash write failed[0].",
-                                                  "NAND flash write failed[1].",
-                                                  "NAND flash write failed[2]."}));
-    EXPECT_TRUE(Has(o.log, "Write flash over."));
-    EXPECT_EQ(Dump(*sim, "/dev/mtd5", 0, kMemberLength), Member());
 }
 
 TEST_F(FlashWriter, WriterFailingTenTimesGivesUp) {

@@ -2,7 +2,11 @@
 //
 //   mkpkg build -o FILE --inner V --pub V [--field1 T] --board TYPE...
 //               --member INDEX=PATH[@FLASHOFFSET]... [--crc TEXT] [--count N]
-//               [--head TEXT]
+//               [--head TEXT] [--entry INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET]...
+//
+// --entry writes a raw member-table entry as given (any 32-bit values, a
+// negative one too), in place of what --member put at that index: packages
+// with hand-made tables for tests.
 //   mkpkg info FILE
 //   mkpkg verify FILE
 //   mkpkg extract FILE INDEX OUT
@@ -11,6 +15,7 @@
 // 2 usage error.
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +44,7 @@ int Usage() {
                  "usage: mkpkg build -o FILE --inner V --pub V [--field1 T] --board TYPE...\n"
                  "                   --member INDEX=PATH[@FLASHOFFSET]... [--crc TEXT]\n"
                  "                   [--count N] [--head TEXT]\n"
+                 "                   [--entry INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET]...\n"
                  "       mkpkg info FILE\n"
                  "       mkpkg verify FILE\n"
                  "       mkpkg extract FILE INDEX OUT\n");
@@ -66,12 +72,18 @@ struct MemberSpec {
     std::uint32_t flashOffset;
 };
 
+struct EntrySpec {
+    unsigned index;
+    PackageMember entry;
+};
+
 struct BuildArgs {
     std::string out;
     std::string inner, field1, pub;
     bool haveInner = false, havePub = false;
     std::vector<std::string> boards;
     std::vector<MemberSpec> members;
+    std::vector<EntrySpec> entries;
     bool haveCrc = false;
     std::string crcText;
     bool haveCount = false;
@@ -110,6 +122,53 @@ int ParseMember(const std::string& spec, MemberSpec* m) {
     if (m->path.empty()) {
         return Fail("empty path in '%s'", spec.c_str());
     }
+    return 0;
+}
+
+// One 32-bit field: decimal or 0x hex, negative allowed; false otherwise.
+bool ParseField(const std::string& text, std::int32_t* out) {
+    if (text.empty() || text[0] == ' ') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) {
+        return false;
+    }
+    *out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return true;
+}
+
+int ParseEntry(const std::string& spec, EntrySpec* e) {
+    std::size_t eq = spec.find('=');
+    unsigned long long index = 0;
+    if (eq == std::string::npos || !ParseNumber(spec.substr(0, eq).c_str(), ~0ull, &index)) {
+        return Fail("bad --entry '%s' (want INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET)", spec.c_str());
+    }
+    if (index >= kTableSlots) {
+        return Fail("entry index beyond the %s table slots", std::to_string(kTableSlots).c_str());
+    }
+    // The three numbers are the last three fields; the name may hold commas.
+    std::string rest = spec.substr(eq + 1);
+    std::int32_t values[3] = {};
+    for (int k = 2; k >= 0; --k) {
+        std::size_t comma = rest.find_last_of(',');
+        if (comma == std::string::npos || !ParseField(rest.substr(comma + 1), &values[k])) {
+            return Fail("bad --entry '%s' (want INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET)",
+                        spec.c_str());
+        }
+        rest.resize(comma);
+    }
+    if (rest.size() > kMaxName) {
+        return Fail("entry name '%s' longer than 127 characters", rest.c_str());
+    }
+    e->index = static_cast<unsigned>(index);
+    e->entry = PackageMember{};
+    std::memcpy(e->entry.FileName, rest.data(), rest.size());
+    e->entry.FileLength = values[0];
+    e->entry.FileOffset = values[1];
+    e->entry.FlashOffset = values[2];
     return 0;
 }
 
@@ -155,6 +214,15 @@ int ParseBuild(int argc, char** argv, BuildArgs* a) {
                 if (ParseMember(argv[++i], &m) != 0)
                     return 1;
                 a->members.push_back(m);
+            } while (more());
+        } else if (opt == "--entry") {
+            if (i + 1 >= argc)
+                return Usage();
+            do {
+                EntrySpec e;
+                if (ParseEntry(argv[++i], &e) != 0)
+                    return 1;
+                a->entries.push_back(e);
             } while (more());
         } else if (opt == "--crc") {
             if (!value(&a->crcText))
@@ -274,6 +342,11 @@ int Build(int argc, char** argv) {
             top = m.index + 1;
         }
     }
+    for (const EntrySpec& e : a.entries) {
+        if (e.index + 1 > top) {
+            top = e.index + 1;
+        }
+    }
     std::uint32_t count = a.haveCount ? a.count : top;
 
     int out = plat::Open(a.out.c_str(), plat::kWrite | plat::kCreate | plat::kTruncate, 0644);
@@ -297,6 +370,10 @@ int Build(int argc, char** argv) {
             plat::Close(out);
             return Fail("member file '%s' changed size while copied", m.path.c_str());
         }
+    }
+
+    for (const EntrySpec& e : a.entries) {
+        table[e.index] = e.entry;
     }
 
     std::string head = a.haveHead ? a.head

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -220,7 +221,10 @@ class Package {
         std::int32_t FlashOffset = 0;
     };
 
+    // The data starts at 4096, or after the table when the table reaches
+    // past it.
     Package(std::uint32_t count, const std::vector<Member>& members) : table_(count) {
+        const std::size_t start = std::max(kDataOffset, kTableOffset + count * kMemberSize);
         std::string data;
         for (const Member& m : members) {
             if (m.Index >= count) {
@@ -229,11 +233,11 @@ class Package {
             PackageMember& e = table_[m.Index];
             std::snprintf(e.FileName, sizeof e.FileName, "%s", m.Name.c_str());
             e.FileLength = static_cast<std::int32_t>(m.Data.size());
-            e.FileOffset = static_cast<std::int32_t>(kDataOffset + data.size());
+            e.FileOffset = static_cast<std::int32_t>(start + data.size());
             e.FlashOffset = m.FlashOffset;
             data += m.Data;
         }
-        bytes_.assign(kDataOffset, '\0');
+        bytes_.assign(start, '\0');
         bytes_ += data;
     }
 

@@ -1,0 +1,422 @@
+// The write plan of a package job, checked before the first erase.
+#include "flash/plan.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "flash/writer.h"
+#include "package/dispatch.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sys.h"
+
+namespace {
+constexpr const char* kLogUnit = kUnitUpdate;
+
+// Image writes of a job, in the order the engine runs them, then the slave
+// images (written only where the board's map has their partition).
+struct ImageStep {
+    std::uint32_t Bits;
+    int Slot;
+    int SlavePartition;  // -1: a main-board image
+};
+
+constexpr ImageStep kImageSteps[] = {
+    {IMAGE_UIMAGE, SLOT_KERNEL, -1},
+    {IMAGE_PROGRAM, SLOT_PROGRAM, -1},
+    {IMAGE_TVCONFIG, SLOT_TVCONFIG, -1},
+    {IMAGE_ACTIVEX, SLOT_ACTIVEX, -1},
+    {IMAGE_UBOOT, SLOT_UBOOT, -1},
+    {IMAGE_UIMAGE | IMAGE_SLAVE_KERNEL, SLOT_SLAVE_KERNEL, PART_KERNEL_SLAVE},
+    {IMAGE_PROGRAM | IMAGE_SLAVE_PROGRAM, SLOT_SLAVE_PROGRAM, PART_PROGRAM_SLAVE},
+    {IMAGE_UBOOT | IMAGE_SLAVE_UBOOT, SLOT_SLAVE_UBOOT, PART_UBOOT_SLAVE},
+};
+
+constexpr int kPartTvConfig = 16;
+
+class Builder {
+  public:
+    Builder(const BoardProfile* board, const MemberTable* table, const PlanLimits& limits,
+            WritePlan* plan, PlanRefusal* refusal)
+        : board_(board), table_(table), limits_(limits), plan_(plan), refusal_(refusal) {}
+
+    // Refuses the plan because of member `index`; always kPlanRefused.
+    __attribute__((format(printf, 3, 4))) int Refuse(std::uint32_t index, const char* fmt, ...) {
+        std::memset(refusal_, 0, sizeof *refusal_);
+        refusal_->HasMember = true;
+        refusal_->MemberIndex = index;
+        const PackageMember* m = UPDATE_GetMember(table_, index);
+        if (m != nullptr) {
+            std::snprintf(refusal_->MemberName, sizeof refusal_->MemberName, "%.127s", m->FileName);
+        }
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(refusal_->Reason, sizeof refusal_->Reason, fmt, ap);
+        va_end(ap);
+        return kPlanRefused;
+    }
+
+    // The member's bytes must lie in the package's member data.
+    int CheckSource(std::uint32_t index, const PackageMember& m) {
+        if (m.FileLength < 0) {
+            return Refuse(index, "negative FileLength %d", m.FileLength);
+        }
+        std::uint64_t start = PLAN_DataStart(table_->Count);
+        if (m.FileOffset < 0 || static_cast<std::uint64_t>(m.FileOffset) < start) {
+            return Refuse(index, "FileOffset %d is before the member data at %llu", m.FileOffset,
+                          static_cast<unsigned long long>(start));
+        }
+        std::uint64_t end =
+            static_cast<std::uint64_t>(m.FileOffset) + static_cast<std::uint64_t>(m.FileLength);
+        if (limits_.FileSize < 0 || end > static_cast<std::uint64_t>(limits_.FileSize)) {
+            return Refuse(index, "data ends at %llu, past the package end %lld",
+                          static_cast<unsigned long long>(end), limits_.FileSize);
+        }
+        return 0;
+    }
+
+    PlannedStep* Add(PlanAction action, int slot, int partition, std::uint32_t index,
+                     const PackageMember& m) {
+        PlannedStep* s = &plan_->Steps[plan_->Count++];
+        std::memset(s, 0, sizeof *s);
+        s->Action = action;
+        s->Slot = slot;
+        s->Partition = partition;
+        s->MemberIndex = index;
+        s->FileOffset = static_cast<std::uint32_t>(m.FileOffset);
+        s->FileLength = static_cast<std::uint32_t>(m.FileLength);
+        s->FlashOffset = static_cast<std::uint32_t>(m.FlashOffset);
+        return s;
+    }
+
+    // An unpacked member (updater, customization); -1 for `delta` when absent.
+    int Unpack(std::uint32_t delta, int* stepIndex) {
+        std::uint32_t index = 0;
+        const PackageMember* m = PLAN_MemberNextToWeb(board_, table_, delta, &index);
+        if (m == nullptr || m->FileLength == 0) {
+            return 0;
+        }
+        if (CheckSource(index, *m) != 0) {
+            return kPlanRefused;
+        }
+        *stepIndex = plan_->Count;
+        Add(PlanAction::kUnpack, -1, -1, index, *m);
+        return 0;
+    }
+
+    int Image(int slot) {
+        const ImageSlot& s = board_->FlashLayout[slot];
+        const PackageMember* m = UPDATE_GetMember(table_, s.MemberIndex);
+        if (s.Device == nullptr || m == nullptr || m->FileLength == 0) {
+            return 0;  // absent: nothing written, the partition stays as it is
+        }
+        if (CheckSource(s.MemberIndex, *m) != 0) {
+            return kPlanRefused;
+        }
+        int part = PLAN_SlotPartition(slot);
+        const PartitionEntry* entry = Entry(part);
+        if (entry == nullptr) {
+            return Refuse(s.MemberIndex, "the board has no partition for slot %d", slot);
+        }
+        const auto length = static_cast<std::uint64_t>(m->FileLength);
+        PlannedStep* step = Add(PlanAction::kWrite, slot, part, s.MemberIndex, *m);
+        if (board_->FlashKind != FLASH_KIND_NOR) {
+            std::uint64_t room = entry->Size;
+            std::uint64_t real = limits_.SlotDeviceSize[slot];
+            if (real != 0 && real < room) {
+                room = real;
+            }
+            if (length > room) {
+                return Refuse(s.MemberIndex,
+                              "FileLength %d does not fit partition %s of %llu bytes",
+                              m->FileLength, Name(entry), static_cast<unsigned long long>(room));
+            }
+            step->FlashBegin = 0;
+            step->FlashEnd = length;
+            return 0;
+        }
+        return NorRange(s.MemberIndex, *m, entry, step);
+    }
+
+    // NOR: the erase blocks flashcp erases from FlashOffset on, all inside
+    // the image's partition of the chip.
+    int NorRange(std::uint32_t index, const PackageMember& m, const PartitionEntry* entry,
+                 PlannedStep* step) {
+        std::uint64_t erase =
+            limits_.ChipEraseSize != 0 ? limits_.ChipEraseSize : std::uint64_t{entry->EraseSize};
+        if (erase == 0) {
+            return Refuse(index, "partition %s has no erase size", Name(entry));
+        }
+        if (m.FlashOffset < 0) {
+            return Refuse(index, "negative FlashOffset %d", m.FlashOffset);
+        }
+        const auto begin = static_cast<std::uint64_t>(m.FlashOffset);
+        if (begin % erase != 0) {
+            return Refuse(index, "FlashOffset 0x%llx is not aligned to the erase size 0x%llx",
+                          static_cast<unsigned long long>(begin),
+                          static_cast<unsigned long long>(erase));
+        }
+        const auto length = static_cast<std::uint64_t>(m.FileLength);
+        std::uint64_t end = begin + (length + erase - 1) / erase * erase;
+        std::uint64_t partBegin = entry->Offset;
+        std::uint64_t partEnd = partBegin + entry->Size;
+        if (begin < partBegin || end > partEnd) {
+            return Refuse(
+                index, "flash range 0x%llx..0x%llx is outside partition %s at 0x%llx..0x%llx",
+                static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end),
+                Name(entry), static_cast<unsigned long long>(partBegin),
+                static_cast<unsigned long long>(partEnd));
+        }
+        const PartitionEntry& chip = board_->Partitions->Entries[PART_CHIP];
+        std::uint64_t chipEnd = chip.Size != 0 ? std::uint64_t{chip.Offset} + chip.Size : 0;
+        if (limits_.ChipSize != 0 && (chipEnd == 0 || limits_.ChipSize < chipEnd)) {
+            chipEnd = limits_.ChipSize;
+        }
+        if (chipEnd != 0 && end > chipEnd) {
+            return Refuse(index, "flash range 0x%llx..0x%llx passes the chip end 0x%llx",
+                          static_cast<unsigned long long>(begin),
+                          static_cast<unsigned long long>(end),
+                          static_cast<unsigned long long>(chipEnd));
+        }
+        step->FlashBegin = begin;
+        step->FlashEnd = end;
+        return 0;
+    }
+
+    // The configuration partition is only erased; its member's fields carry
+    // no data that is written.
+    void ConfigErase() {
+        const ImageSlot& s = board_->FlashLayout[SLOT_CONFIG];
+        const PackageMember* m = UPDATE_GetMember(table_, s.MemberIndex);
+        if (s.Device == nullptr || m == nullptr) {
+            return;
+        }
+        PlannedStep* step = Add(PlanAction::kErase, SLOT_CONFIG, PART_CONFIG, s.MemberIndex, *m);
+        step->FileOffset = step->FileLength = step->FlashOffset = 0;
+        const PartitionEntry* entry = Entry(PART_CONFIG);
+        if (entry != nullptr) {
+            bool nor = board_->FlashKind == FLASH_KIND_NOR;
+            step->FlashBegin = nor ? entry->Offset : 0;
+            step->FlashEnd = step->FlashBegin + entry->Size;
+        }
+    }
+
+    // No two steps may touch the same flash (NOR: one chip, so every pair;
+    // NAND: steps on the same partition).
+    int CheckOverlaps() {
+        bool nor = board_->FlashKind == FLASH_KIND_NOR;
+        for (int i = 0; i < plan_->Count; ++i) {
+            const PlannedStep& a = plan_->Steps[i];
+            for (int j = i + 1; j < plan_->Count; ++j) {
+                const PlannedStep& b = plan_->Steps[j];
+                if (a.Action == PlanAction::kUnpack || b.Action == PlanAction::kUnpack) {
+                    continue;
+                }
+                bool shared = nor || a.Partition == b.Partition;
+                if (shared && a.FlashBegin < b.FlashEnd && b.FlashBegin < a.FlashEnd) {
+                    return Refuse(b.MemberIndex,
+                                  "flash range 0x%llx..0x%llx overlaps the one of member %u",
+                                  static_cast<unsigned long long>(b.FlashBegin),
+                                  static_cast<unsigned long long>(b.FlashEnd), a.MemberIndex);
+                }
+            }
+        }
+        return 0;
+    }
+
+  private:
+    const PartitionEntry* Entry(int part) const {
+        if (part < 0 || board_->Partitions == nullptr) {
+            return nullptr;
+        }
+        const PartitionEntry* e = &board_->Partitions->Entries[part];
+        return e->Size != 0 ? e : nullptr;
+    }
+    static const char* Name(const PartitionEntry* e) { return e->Name; }
+
+    const BoardProfile* board_;
+    const MemberTable* table_;
+    const PlanLimits& limits_;
+    WritePlan* plan_;
+    PlanRefusal* refusal_;
+};
+
+}  // namespace
+
+int PLAN_SlotPartition(int slot) {
+    switch (slot) {
+        case SLOT_UBOOT:
+            return PART_UBOOT;
+        case SLOT_CONFIG:
+            return PART_CONFIG;
+        case SLOT_KERNEL:
+            return PART_KERNEL;
+        case SLOT_PROGRAM:
+            return PART_PROGRAM;
+        case SLOT_ACTIVEX:
+            return PART_ACTIVEX;
+        case SLOT_SLAVE_UBOOT:
+            return PART_UBOOT_SLAVE;
+        case SLOT_SLAVE_KERNEL:
+            return PART_KERNEL_SLAVE;
+        case SLOT_SLAVE_PROGRAM:
+            return PART_PROGRAM_SLAVE;
+        case SLOT_TVCONFIG:
+            return kPartTvConfig;
+        default:
+            return -1;
+    }
+}
+
+const PackageMember* PLAN_MemberNextToWeb(const BoardProfile* board, const MemberTable* table,
+                                          std::uint32_t delta, std::uint32_t* index) {
+    std::uint32_t base = board->FlashLayout[SLOT_ACTIVEX].MemberIndex;
+    if (base > UINT32_MAX - delta) {
+        return nullptr;
+    }
+    if (index != nullptr) {
+        *index = base + delta;
+    }
+    return UPDATE_GetMember(table, base + delta);
+}
+
+std::uint64_t PLAN_DataStart(std::uint32_t count) {
+    std::uint64_t tableEnd = kTableOffset + std::uint64_t{count} * kMemberSize;
+    return tableEnd > kDataOffset ? tableEnd : kDataOffset;
+}
+
+int PLAN_Build(const BoardProfile* board, const MemberTable* table, std::uint32_t type,
+               const PlanLimits& limits, WritePlan* plan, PlanRefusal* refusal) {
+    std::memset(plan, 0, sizeof *plan);
+    std::memset(refusal, 0, sizeof *refusal);
+    plan->Type = type;
+    plan->UpdaterStep = -1;
+    plan->CustomStep = -1;
+    Builder b(board, table, limits, plan, refusal);
+
+    if ((type & IMAGE_UPDATE) != 0) {
+        if (b.Unpack(kUpdateMemberDelta, &plan->UpdaterStep) != 0) {
+            return kPlanRefused;
+        }
+        plan->FirstStage = plan->UpdaterStep >= 0;
+    }
+    // The customization archive is unpacked by whichever stage writes.
+    if ((type & IMAGE_UBOOT) == 0 && b.Unpack(kCustomMemberDelta, &plan->CustomStep) != 0) {
+        return kPlanRefused;
+    }
+    // A first stage writes nothing itself, but its second stage will write
+    // these: a member that cannot be written refuses the job here already.
+    const PartitionMap* map = board->Partitions;
+    for (const ImageStep& step : kImageSteps) {
+        if (step.SlavePartition >= 0 && (type & IMAGE_CONFIG) != 0 &&
+            PLAN_StepOfSlot(plan, SLOT_CONFIG) == nullptr) {
+            b.ConfigErase();  // after the main images, before the slave ones
+        }
+        if ((type & step.Bits) == 0) {
+            continue;
+        }
+        if (step.SlavePartition >= 0 &&
+            (map == nullptr || map->Entries[step.SlavePartition].Size == 0)) {
+            continue;
+        }
+        if (b.Image(step.Slot) != 0) {
+            return kPlanRefused;
+        }
+    }
+    return b.CheckOverlaps();
+}
+
+int PLAN_CheckImage(const BoardProfile* board, int slot, long long size, std::uint64_t deviceSize,
+                    PlanRefusal* refusal) {
+    std::memset(refusal, 0, sizeof *refusal);
+    int part = PLAN_SlotPartition(slot);
+    const PartitionEntry* entry =
+        part >= 0 && board->Partitions != nullptr ? &board->Partitions->Entries[part] : nullptr;
+    if (entry == nullptr || entry->Size == 0) {
+        std::snprintf(refusal->Reason, sizeof refusal->Reason,
+                      "the board has no partition for slot %d", slot);
+        return kPlanRefused;
+    }
+    std::uint64_t room = entry->Size;
+    if (deviceSize != 0 && deviceSize < room) {
+        room = deviceSize;
+    }
+    if (size <= 0 || static_cast<std::uint64_t>(size) > room) {
+        std::snprintf(refusal->Reason, sizeof refusal->Reason,
+                      "image size %lld does not fit partition %s of %llu bytes", size, entry->Name,
+                      static_cast<unsigned long long>(room));
+        return kPlanRefused;
+    }
+    return 0;
+}
+
+const PlannedStep* PLAN_StepOfSlot(const WritePlan* plan, int slot) {
+    for (int i = 0; i < plan->Count; ++i) {
+        if (plan->Steps[i].Action != PlanAction::kUnpack && plan->Steps[i].Slot == slot) {
+            return &plan->Steps[i];
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t UPDATE_DeviceSize(const char* device) {
+    int fd = plat::Open(device, plat::kRead);
+    if (fd < 0) {
+        return 0;
+    }
+    plat::MtdInfo info{};
+    std::uint64_t size = plat::MtdGetInfo(fd, &info) == 0 ? info.size : 0;
+    plat::Close(fd);
+    return size;
+}
+
+int UPDATE_PlanJob(const UpdateJob* job, std::uint32_t type, WritePlan* plan) {
+    PlanLimits limits{};
+    limits.FileSize = plat::FileSize(job->PackagePath);
+    if (limits.FileSize < 0) {
+        LOG_PRINT("package %s unreadable (%s): nothing written.", job->PackagePath,
+                  plat::ErrorText());
+        return kPlanRefused;
+    }
+    if (CurrentBoard->FlashKind == FLASH_KIND_NOR) {
+        int fd = plat::Open(plat::Dev(path::kMtd0), plat::kRead);
+        plat::MtdInfo info{};
+        if (fd >= 0 && plat::MtdGetInfo(fd, &info) == 0) {
+            limits.ChipSize = info.size;
+            limits.ChipEraseSize = info.erasesize;
+        }
+        if (fd >= 0) {
+            plat::Close(fd);
+        }
+    } else {
+        for (int slot = 0; slot < kSlotCount; ++slot) {
+            const char* device = UPDATE_SlotDevice(slot);
+            limits.SlotDeviceSize[slot] = device != nullptr ? UPDATE_DeviceSize(device) : 0;
+        }
+    }
+
+    PlanRefusal refusal;
+    if (PLAN_Build(CurrentBoard, &job->Table, type, limits, plan, &refusal) != 0) {
+        LOG_PRINT("package member %u (%s) refused: %s; no partition touched.", refusal.MemberIndex,
+                  refusal.MemberName, refusal.Reason);
+        return kPlanRefused;
+    }
+    // A NAND partition is erased before its writer runs: the writer must be
+    // there to run.
+    if (CurrentBoard->FlashKind != FLASH_KIND_NOR) {
+        for (int i = 0; i < plan->Count; ++i) {
+            const PlannedStep& s = plan->Steps[i];
+            if (s.Action != PlanAction::kWrite) {
+                continue;
+            }
+            const char* writer = UPDATE_NandWriter(UPDATE_SlotDevice(s.Slot));
+            if (writer != nullptr && !plat::IsReadableExecutable(writer)) {
+                LOG_PRINT("flash writer %s for member %u can not run: no partition touched.",
+                          writer, s.MemberIndex);
+                return kPlanRefused;
+            }
+        }
+    }
+    return 0;
+}
