@@ -370,22 +370,33 @@ int sf_fault(const char* root, const char* dev, const char* op) {
              line = strtok_r(NULL, "\n", &save)) {
             char kind[32];
             char d[1024];
-            unsigned long count = 0;
+            char countText[32];
             int keep = 1;
-            if (sscanf(line, "%31s %1023s %lu", kind, d, &count) == 3 && strcmp(d, dev) == 0 &&
-                strncmp(kind, op, strlen(op)) == 0 &&
-                (kind[strlen(op)] == '\0' || strcmp(kind + strlen(op), "-noop") == 0) &&
-                strcmp(kind, "flip") != 0) {
-                if (count <= 1) {
-                    keep = 0;
+            const size_t opLen = strlen(op);
+            if (sscanf(line, "%31s %1023s %31s", kind, d, countText) == 3 && strcmp(d, dev) == 0 &&
+                strncmp(kind, op, opLen) == 0 && strcmp(kind, "flip") != 0) {
+                const char* suffix = kind + opLen;
+                int rule = suffix[0] == '\0'               ? 1
+                           : strcmp(suffix, "-noop") == 0  ? 2
+                           : strcmp(suffix, "-short") == 0 ? 3
+                                                           : 0;
+                if (rule != 0 && strcmp(countText, "*") == 0) {
+                    /* fires every time, never used up */
                     if (fired == 0)
-                        fired = strcmp(kind, "erase-noop") == 0 ? 2 : 1;
-                } else {
-                    int n =
-                        snprintf(out + used, sizeof out - used, "%s %s %lu\n", kind, d, count - 1);
-                    if (n > 0 && (size_t)n < sizeof out - used)
-                        used += (size_t)n;
-                    continue;
+                        fired = rule;
+                } else if (rule != 0) {
+                    unsigned long count = strtoul(countText, NULL, 10);
+                    if (count <= 1) {
+                        keep = 0;
+                        if (fired == 0)
+                            fired = rule;
+                    } else {
+                        int n = snprintf(out + used, sizeof out - used, "%s %s %lu\n", kind, d,
+                                         count - 1);
+                        if (n > 0 && (size_t)n < sizeof out - used)
+                            used += (size_t)n;
+                        continue;
+                    }
                 }
             }
             if (keep) {

@@ -74,15 +74,20 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  *   erase DEV N       the Nth erase of DEV from now fails with EIO
  *   erase-noop DEV N  the Nth erase of DEV reports success and erases nothing
  *   write DEV N       the Nth write of DEV fails with EIO
+ *   write-short DEV N the Nth write of DEV programs only the first half of
+ *                     its bytes (whole write units) and returns that count
+ *   read DEV N        the Nth read of DEV fails with EIO
  *   flip DEV OFFSET   every read of the byte at OFFSET returns it with its
  *                     lowest bit flipped
- * Counted rules are used up when they fire. The faults file and the trace
+ * Counted rules are used up when they fire; a count of "*" fires on every
+ * such operation and is never used up. The faults file and the trace
  * below take effect for devices opened after they were created. A file
  * DIR/var/sim/flash.trace,
  * when present, receives one line per operation on simulated flash
  * ("getinfo DEV", "erase DEV START LEN", "badblock DEV OFF", "read DEV OFF N",
  * "write DEV OFF N", "lock|unlock DEV START LEN"; numbers in hexadecimal). sf_fault returns the
- * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail) or 0. */
+ * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail, 3 short;
+ * "read": 1 fail) or 0. */
 int sf_fault(const char* root, const char* dev, const char* op);
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off);
 

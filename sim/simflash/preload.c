@@ -301,6 +301,8 @@ static ssize_t flash_read(int fd, struct sfile* f, void* buf, size_t n, uint64_t
         return fail(EBADF);
     if (f->g.kind == SF_KIND_NVRAM)
         return fail(EINVAL);
+    if (f->faults && n > 0 && off < f->g.size && sf_fault(f->root, f->dev, "read") != 0)
+        return fail(EIO);
     ssize_t r = sf_read(fd, &f->g, buf, n, off);
     if (r < 0)
         return fail((int)-r);
@@ -315,8 +317,15 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
         return fail(EBADF);
     if (f->g.kind == SF_KIND_NVRAM)
         return fail(EINVAL);
-    if (f->faults && n > 0 && off < f->g.size && sf_fault(f->root, f->dev, "write") != 0) {
+    int fault = f->faults && n > 0 && off < f->g.size ? sf_fault(f->root, f->dev, "write") : 0;
+    if (fault == 1)
         return fail(EIO);
+    if (fault == 3) {
+        /* a short write: the first half, in whole write units */
+        size_t unit = f->g.writesize > 0 ? f->g.writesize : 1;
+        n = n / 2 / unit * unit;
+        if (n == 0)
+            return 0;
     }
     ssize_t r = sf_write(fd, &f->g, buf, n, off);
     if (r < 0)
@@ -733,4 +742,28 @@ ssize_t sendfile64(int out, int in, off64_t* off, size_t n) {
     if (lookup(in) != NULL || lookup(out) != NULL)
         return fail(EINVAL);
     return next_sendfile64()(out, in, off, n);
+}
+
+/* Every signal a recorder process sends is journaled as
+ * "PROGRAM\tkill\tPID\tSIGNAL" (PROGRAM its recorder path), so tests see
+ * whom a run signals, the host's init above all. */
+typedef int (*kill_fn)(pid_t, int);
+NEXT(kill, kill_fn)
+
+int kill(pid_t pid, int sig) {
+    const char* env = getenv("UPDATE_DEVICE_ROOT");
+    if (env != NULL && env[0] != '\0') {
+        int saved = errno;
+        char root[SF_PATH];
+        char program[SF_PATH];
+        standin_whoami("", root, sizeof root, program, sizeof program);
+        char p[32];
+        char s[16];
+        snprintf(p, sizeof p, "%d", (int)pid);
+        snprintf(s, sizeof s, "%d", sig);
+        const char* args[] = {"kill", p, s};
+        standin_journal(root, program, 3, args);
+        errno = saved;
+    }
+    return next_kill()(pid, sig);
 }
