@@ -3,6 +3,9 @@
 // region of S bytes that starts with a CRC-32 of the other S - 4 bytes. When
 // the new boot loader expects a different S on certain devices, both copies
 // are rewritten with their CRC words computed over S; the data stays as it is.
+// Once an erase has been asked for, a failure writes every erased copy back
+// as it was read, so the boot loader is never left without an environment
+// while one of them can still be written.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +85,18 @@ struct EnvWork {
     }
 };
 
+// One environment copy as read from flash: its device, its buffer, the CRC
+// word it had and whether its erase was asked for (from then on the flash
+// may no longer hold it).
+struct EnvCopy {
+    const char* device;
+    const char* name;
+    int fd;
+    unsigned char* buf;
+    unsigned char oldCrc[4];
+    bool touched;
+};
+
 // Size of a partition: what the MTD driver reports, else the file size.
 long long PartitionSize(int fd) {
     plat::MtdInfo info;
@@ -137,6 +152,38 @@ int WriteRegion(int fd, const unsigned char* buf, std::uint32_t size, const char
         return -1;
     }
     return 0;
+}
+
+// Puts a copy back as it was read: its old CRC word, a fresh erase of the
+// region and the buffer written again. 0, or the failing call's result.
+int WriteBack(EnvCopy* copy, std::uint32_t size) {
+    std::memcpy(copy->buf, copy->oldCrc, kCrcSize);
+    int r = plat::MtdErase(copy->fd, 0, size);
+    if (r != 0) {
+        LOG_PRINT("Failed to erase %s again to write it back, lRet=%d", copy->device, r);
+        return r;
+    }
+    if ((r = Rewind(copy->fd)) != 0) {
+        return r;
+    }
+    if ((r = WriteRegion(copy->fd, copy->buf, size, copy->name)) != 0) {
+        LOG_PRINT("Failed to write back %s", copy->device);
+        return r;
+    }
+    LOG_PRINT("%s written back as it was", copy->device);
+    return 0;
+}
+
+// After a failure from the first erase on: every copy whose erase was asked
+// for is written back from its buffer, so a failed refresh does not leave
+// the boot loader without an environment. Returns `failure`, the first error.
+int Undo(EnvCopy* copies, std::size_t n, std::uint32_t size, int failure) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (copies[i].touched) {
+            WriteBack(&copies[i], size);
+        }
+    }
+    return failure;
 }
 
 }  // namespace
@@ -229,36 +276,37 @@ int UPDATE_UpdateEnvCrc() {
         return ret;
     }
 
+    EnvCopy copies[2] = {{path::kMtd2, "env", w.envFd, w.env, {}, false},
+                         {path::kMtd7, "bakenv", w.bakFd, w.bakenv, {}, false}};
+    for (EnvCopy& c : copies) {
+        std::memcpy(c.oldCrc, c.buf, kCrcSize);
+    }
+
     w.erase->start = 0;
     w.erase->length = size;
+    copies[0].touched = true;
     ret = plat::MtdErase(w.envFd, w.erase->start, w.erase->length);
     if (ret != 0) {
         LOG_PRINT("Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", w.erase->start,
                   w.erase->length, ret);
-        return ret;
+        return Undo(copies, 2, size, ret);
     }
+    copies[1].touched = true;
     ret = plat::MtdErase(w.bakFd, w.erase->start, w.erase->length);
     if (ret != 0) {
         LOG_PRINT("BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d",
                   w.erase->start, w.erase->length, ret);
-        return ret;
+        return Undo(copies, 2, size, ret);
     }
 
     // Each copy keeps its own data; only its CRC word is recomputed.
     StoreCrc(w.env, size);
     StoreCrc(w.bakenv, size);
 
-    if ((ret = Rewind(w.envFd)) != 0) {
-        return ret;
-    }
-    if ((ret = WriteRegion(w.envFd, w.env, size, "env")) != 0) {
-        return ret;
-    }
-    if ((ret = Rewind(w.bakFd)) != 0) {
-        return ret;
-    }
-    if ((ret = WriteRegion(w.bakFd, w.bakenv, size, "bakenv")) != 0) {
-        return ret;
+    for (EnvCopy& c : copies) {
+        if ((ret = Rewind(c.fd)) != 0 || (ret = WriteRegion(c.fd, c.buf, size, c.name)) != 0) {
+            return Undo(copies, 2, size, ret);
+        }
     }
     return 0;
 }

@@ -264,11 +264,109 @@ TEST_F(EnvRewrite, FailuresBeforeTheEraseLeaveFlashUntouched) {
 
 TEST_F(EnvRewrite, FailedEraseOfTheBackupIsReportedWithItsRecord) {
     Sim sim({"--bad-blocks", "7:0"});
+    const std::string env = Noise(0x80000, 5);
+    Fill(sim, "/dev/mtd2", env);
     RunResult r = Drive(sim, {"refresh", "B1222P15"});
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(Printed(r, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1"))
         << r.out;
     EXPECT_TRUE(Printed(r, "result=-1")) << r.out;
+    // The main copy was erased already: it is written back as it was.
+    EXPECT_TRUE(Printed(r, "/dev/mtd2 written back as it was")) << r.out;
+    EXPECT_TRUE(env == Contents(sim, "/dev/mtd2"));
+}
+
+// A failure once the first copy has been erased: every erased copy is written
+// back from its buffer, old CRC word included, and the first error is the
+// result. Only a copy that cannot be written at all stays erased.
+TEST_F(EnvRewrite, FailureAfterTheEraseWritesTheErasedCopiesBack) {
+    enum State { kOld, kRefreshed, kErased };
+    struct Case {
+        const char* name;
+        const char* faults;
+        int result;
+        State env;
+        State bak;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"main copy's write fails",
+         "write /dev/mtd2 1\n",
+         -1,
+         kOld,
+         kOld,
+         {"Failed to wirte env", "/dev/mtd2 written back as it was",
+          "/dev/mtd7 written back as it was"}},
+        {"backup's write fails after the main copy was written",
+         "write /dev/mtd7 1\n",
+         -1,
+         kOld,
+         kOld,
+         {"Failed to wirte bakenv", "/dev/mtd2 written back as it was",
+          "/dev/mtd7 written back as it was"}},
+        {"main copy's erase fails",
+         "erase /dev/mtd2 1\n",
+         -1,
+         kOld,
+         kOld,
+         {"Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1",
+          "/dev/mtd2 written back as it was"}},
+        {"backup's erase fails",
+         "erase /dev/mtd7 1\n",
+         -1,
+         kOld,
+         kOld,
+         {"BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1",
+          "/dev/mtd2 written back as it was", "/dev/mtd7 written back as it was"}},
+        {"backup can never be written",
+         "write /dev/mtd7 *\n",
+         -1,
+         kOld,
+         kErased,
+         {"Failed to wirte bakenv", "/dev/mtd2 written back as it was",
+          "Failed to write back /dev/mtd7"}},
+        {"short write is completed", "write-short /dev/mtd2 1\n", 0, kRefreshed, kRefreshed, {}},
+        {"backup unreadable: nothing erased",
+         "read /dev/mtd7 1\n",
+         -1,
+         kOld,
+         kOld,
+         {"BakEnv Failed to read flash"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        const std::string env = Noise(0x80000, 6);
+        const std::string bak = Noise(0x20000, 7);
+        Fill(sim, "/dev/mtd2", env);
+        Fill(sim, "/dev/mtd7", bak);
+        sim.Write("/var/sim/faults", c.faults);
+
+        RunResult r = Drive(sim, {"refresh", "B1222P15"});
+        EXPECT_TRUE(Printed(r, "result=" + std::to_string(c.result))) << r.out;
+        EXPECT_EQ(c.result == 0 ? 0 : 1, r.status);
+        for (const std::string& m : c.messages) {
+            EXPECT_TRUE(Printed(r, m)) << m << "\n" << r.out;
+        }
+        sim.Write("/var/sim/faults", "");
+        const std::pair<const char*, std::pair<const std::string*, State>> copies[] = {
+            {"/dev/mtd2", {&env, c.env}}, {"/dev/mtd7", {&bak, c.bak}}};
+        for (const auto& [dev, want] : copies) {
+            const std::string now = Contents(sim, dev);
+            const std::string& before = *want.first;
+            switch (want.second) {
+                case kOld:
+                    EXPECT_TRUE(now == before) << dev << " changed";
+                    break;
+                case kRefreshed:
+                    ExpectRewritten(before, now, kEnvSmall);
+                    break;
+                case kErased:
+                    EXPECT_TRUE(now == std::string(before.size(), '\xFF')) << dev;
+                    break;
+            }
+        }
+    }
 }
 
 }  // namespace
