@@ -119,8 +119,22 @@ void* UPDATE_LoadUpdate(void* arg) {
         return nullptr;
     }
 
+    bool crcChecked = false;
     if (request->UpdateType & IMAGE_UBOOT) {
         if (UPDATE_NeedUpdateEnv() == 1) {
+            // The environment is rewritten for the new boot loader only when
+            // the package that brings it is intact (unless forced).
+            if (request->ForceFlag != 1) {
+                if (UPDATE_CheckFileCrc(expectedCrc, pszBinFile) != 0) {
+                    LOG_PRINT("update check crc failed.\n");
+                    FUNC_RemoveRunFiles();
+                    std::free(compatlist);
+                    UPDATE_FreeFileStruct(&table);
+                    UPDATE_SetFailed(-4);
+                    return nullptr;
+                }
+                crcChecked = true;
+            }
             r = UPDATE_UpdateEnvCrc();
             if (r != 0) {
                 LOG_PRINT("\nfailed to update back env iRet %d.\n", r);
@@ -137,7 +151,7 @@ void* UPDATE_LoadUpdate(void* arg) {
     std::free(compatlist);
 
     if (request->CheckFlag == 1) {
-        if (UPDATE_CheckFileCrc(expectedCrc, pszBinFile) != 0) {
+        if (!crcChecked && UPDATE_CheckFileCrc(expectedCrc, pszBinFile) != 0) {
             LOG_PRINT("update check crc failed.\n");
             FUNC_RemoveRunFiles();
             UPDATE_FreeFileStruct(&table);

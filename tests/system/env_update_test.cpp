@@ -66,6 +66,13 @@ class EnvUpdate : public testing::Test {
         MakePackage(pkgDir_, spec);
         return sim_->Run({"-local", pkgDir_, "-c", word}, {.timeScale = 20});
     }
+    void MakeWrongCrcPackage(const std::string& pub) {
+        PackageSpec spec;
+        spec.pub = pub;
+        spec.members = {{0, Bytes(40000, 1)}, {3, Bytes(70000, 2)}};
+        spec.crc = "12345";
+        MakePackage(pkgDir_, spec);
+    }
     std::unique_ptr<Sim> sim_;
     std::string pkgDir_, env_, bak_;
 };
@@ -127,6 +134,47 @@ TEST_F(EnvUpdate, LargeEnvironmentOnTheSmallBackupPartitionIsRefusedUnerased) {
     EXPECT_TRUE(Contains(r.out, "\nfailed to update back env iRet -1.\n")) << r.out;
     EXPECT_TRUE(env_ == Dump("/dev/mtd2"));
     EXPECT_TRUE(bak_ == Dump("/dev/mtd7"));
+}
+
+// A package whose data does not match its CRC never gets to rewrite the
+// environment: the CRC is checked first, whether the run writes or only
+// checks. Forced, the CRC is not checked before the refresh (a check-only
+// run still checks it afterwards).
+TEST_F(EnvUpdate, WrongCrcIsRefusedBeforeTheEnvironmentIsRewritten) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        bool refreshed;
+    };
+    const Case cases[] = {
+        {{"-c", "uboot"}, 252, false},
+        {{"uboot", "-wait"}, 252, false},
+        {{"-c", "-f", "uboot"}, 252, true},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const auto& w : c.words) {
+            name += w + " ";
+        }
+        SCOPED_TRACE(name);
+        Start("V157");
+        MakeWrongCrcPackage("B1222P15");
+        std::vector<std::string> args = {"-local", pkgDir_};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult r = sim_->Run(args, {.timeScale = 20});
+        EXPECT_EQ(c.status, r.status) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Local need to update env\n")) << r.out;
+        EXPECT_EQ(c.refreshed, Contains(r.out, "\nsuccess to update envcrc bakenvcrc. ")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "update check crc failed.\n")) << r.out;
+        std::string env = Dump("/dev/mtd2");
+        std::string bak = Dump("/dev/mtd7");
+        if (c.refreshed) {
+            EXPECT_EQ(Le32(Crc32(env_, 4, 0x20000)), env.substr(0, 4));
+        } else {
+            EXPECT_TRUE(env_ == env);
+            EXPECT_TRUE(bak_ == bak);
+        }
+    }
 }
 
 }  // namespace
