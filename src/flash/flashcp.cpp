@@ -91,12 +91,29 @@ int flashcp_main(int argc, char** argv) {
         length = static_cast<std::uint32_t>(fileSize < 0 ? 0 : fileSize);
     }
 
-    const std::uint32_t blocks = (info.erasesize + length - 1u) / info.erasesize;
-    std::uint32_t start = flashOffset;
-    for (std::uint32_t i = 1; i <= blocks; ++i) {
-        applet::Progress("Erasing block", i, blocks);
+    // Nothing is erased unless the whole region can be copied: it lies in
+    // the source file (a file whose size is known) and on the device.
+    const std::uint64_t fileEnd = std::uint64_t{fileOffset} + length;
+    if (plat::IsCharDevice(fileFd) == 0 && fileSize >= 0 &&
+        fileEnd > static_cast<std::uint64_t>(fileSize)) {
+        applet::Fail("short read\n");
+    }
+    const std::uint64_t flashEnd = std::uint64_t{flashOffset} + length;
+    if (flashEnd > info.size) {
+        applet::Fail("0x%x bytes at 0x%x do not fit %s (0x%x bytes)\n", length, flashOffset, device,
+                     info.size);
+    }
+
+    // Counted in 64 bits: a length close to 4 GiB must not wrap to a few
+    // blocks. The region fits the device, so the count fits 32 bits.
+    const std::uint64_t blocks =
+        (std::uint64_t{length} + info.erasesize - 1u) / std::uint64_t{info.erasesize};
+    std::uint64_t start = flashOffset;
+    for (std::uint64_t i = 1; i <= blocks; ++i) {
+        applet::Progress("Erasing block", static_cast<std::uint32_t>(i),
+                         static_cast<std::uint32_t>(blocks));
         plat::ClearError();
-        if (plat::MtdErase(devFd, start, info.erasesize) < 0) {
+        if (plat::MtdErase(devFd, static_cast<std::uint32_t>(start), info.erasesize) < 0) {
             applet::Fail("erase error at 0x%llx on %s (error %s)\n",
                          static_cast<unsigned long long>(start), device, plat::ErrorText());
         }

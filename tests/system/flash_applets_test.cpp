@@ -1,6 +1,8 @@
 // The built-in flash applets on simulated flash, through the real binary.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -301,6 +303,65 @@ TEST_F(Flashcp, Failures) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
     }
+}
+
+// A region that cannot be copied whole is refused before the first erase:
+// the device keeps every old byte. A length close to 4 GiB is counted as
+// such (in 32 bits its block count would wrap to 0 and the copy would go
+// onto unerased flash).
+TEST_F(Flashcp, RegionThatCannotBeCopiedIsRefusedBeforeAnyErase) {
+    const std::string dev = Dev("/dev/mtd20");
+    const std::string small = Source(Pattern(3 * kNorBlock));
+    // A sparse source of 4 GiB: every length fits in it.
+    const std::string huge = sim.Path("/tmp/huge.bin");
+    simtest::WriteFile(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), 0x100000000LL), 0);
+    const std::string fits = " do not fit " + dev + " (0x100000 bytes)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"length wraps the block count",
+         {"flashcp", "-l", "0xFFFF0001", huge, dev},
+         "update: 0xffff0001 bytes at 0x0" + fits},
+        {"length just past the device",
+         {"flashcp", "-l", "0x100001", huge, dev},
+         "update: 0x100001 bytes at 0x0" + fits},
+        {"offset plus length past the device",
+         {"flashcp", "-o", "0xF0000", "-l", "0x20000", huge, dev},
+         "update: 0x20000 bytes at 0xf0000" + fits},
+        {"offset past the device",
+         {"flashcp", "-o", "0x100000", small, dev},
+         "update: 0x30000 bytes at 0x100000" + fits},
+        {"source shorter than the length",
+         {"flashcp", "-l", "0x30001", small, dev},
+         "update: short read\n"},
+        {"file offset plus length past the source",
+         {"flashcp", "-g", "0x20000", "-l", "0x10001", small, dev},
+         "update: short read\n"},
+    };
+    const std::string old = Pattern(16 * kNorBlock, 9);
+    Program(sim, "/dev/mtd20", old);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flashtest::StartTrace(sim);
+        simtest::RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(TraceOf(sim, "erase").empty());
+        EXPECT_TRUE(TraceOf(sim, "write").empty());
+    }
+    EXPECT_TRUE(Dump(sim, "/dev/mtd20") == old);
+    std::remove(huge.c_str());
+
+    // The last block of the device is still reachable.
+    simtest::RunResult r =
+        Run({"flashcp", "-g", "0x10000", "-l", "0x10000", "-o", "0xF0000", small, dev});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Dump(sim, "/dev/mtd20", 15 * kNorBlock) ==
+                Pattern(3 * kNorBlock).substr(kNorBlock, kNorBlock));
 }
 
 TEST_F(Flashcp, WritingWithoutEraseIsCaught) {

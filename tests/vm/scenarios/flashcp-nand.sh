@@ -44,7 +44,7 @@ run odd "$UPDATE" flashcp -o 0x800 a.bin "$NAND4"
 expect_rc odd 1
 expect_exact odd err 'update: erase error at 0x800 on %s (error Invalid argument)\n' "$NAND4"
 
-# A region past the end of the source file: short read after the erase.
+# A region past the end of the source file: short read, before any erase.
 run short "$UPDATE" flashcp -g 0x1000 -l 20480 a.bin "$NAND4"
 expect_rc short 1
 expect_exact short err 'update: short read\n'
