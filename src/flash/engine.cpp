@@ -63,6 +63,11 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
         }
     }
 
+    char command[kLaunchCmdSize];
+    if (UPDATE_MakeLaunchCmd(dir, para, command, sizeof command) != 0) {
+        return -1;
+    }
+
     // A cut name would link or later rename the wrong file: refuse it.
     int linkLen = std::snprintf(record->LinkPath, kPathBufSize, "%s/ln%s", dir, job->TypeName);
     int targetLen = std::snprintf(record->TargetPath, kPathBufSize, "%s/%s", dir, kPackageName);

@@ -86,7 +86,8 @@ int RelocateUpdate(const PackageMember* member, const char* pszBinFile) {
     return r;
 }
 
-int UPDATE_LaunchUpdate(const char* directory, const char* szUpdatePara) {
+int UPDATE_MakeLaunchCmd(const char* directory, const char* szUpdatePara, char* command,
+                         std::size_t size) {
     std::string busybox = plat::QDev(path::kTmpBusybox);
     std::string words;
     const char* p = szUpdatePara;
@@ -104,10 +105,25 @@ int UPDATE_LaunchUpdate(const char* directory, const char* szUpdatePara) {
         words += plat::ShellQuote(std::string_view(start, static_cast<std::size_t>(p - start)));
         words += ' ';
     }
-    char command[512];
-    std::snprintf(command, sizeof command, "chmod +x %s; %s -local %s %s -loop", busybox.c_str(),
-                  (busybox + " update").c_str(), plat::ShellQuote(directory).c_str(),
-                  words.c_str());
+    std::string line = "chmod +x " + busybox + "; " + busybox + " update -local " +
+                       plat::ShellQuote(directory) + " " + words + " -loop";
+    // A cut command could end inside a quoted word and run something other
+    // than what was asked for: refuse it instead.
+    const std::size_t limit = size < kLaunchCmdSize ? size : kLaunchCmdSize;
+    if (limit == 0 || line.size() >= limit) {
+        LOG_PRINT("Launch update cmd too long (%zu characters, max %zu).\n", line.size(),
+                  limit == 0 ? 0 : limit - 1);
+        return -1;
+    }
+    std::memcpy(command, line.c_str(), line.size() + 1);
+    return 0;
+}
+
+int UPDATE_LaunchUpdate(const char* directory, const char* szUpdatePara) {
+    char command[kLaunchCmdSize];
+    if (UPDATE_MakeLaunchCmd(directory, szUpdatePara, command, sizeof command) != 0) {
+        return -1;
+    }
     LOG_FILE("%s\n", command);
     LOG_PRINT("Launch update cmd (%s)\n", command);
     LaunchInProgress.store(1);
@@ -159,13 +175,8 @@ int UPDATE_Delegate(UpdateRequest* request, const char* szExtraPara) {
         UPDATE_FreeFileStruct(&table);
         return r;
     }
-    r = RelocateUpdate(member, pszBinFile);
-    if (r != 0) {
-        LOG_PRINT("RelocateUpdate failed.\n");
-        UPDATE_SetFailed(r);
-        UPDATE_FreeFileStruct(&table);
-        return r;
-    }
+    // The launch command is known before the updater is unpacked: one that
+    // does not fit is refused before anything is put in place.
     char directory[512] = {};
     r = UPDATE_GetBinDir(pszBinFile, directory, sizeof directory);
     if (r != 0) {
@@ -174,6 +185,19 @@ int UPDATE_Delegate(UpdateRequest* request, const char* szExtraPara) {
     }
     char szUpdatePara[kParaSize] = {};
     UPDATE_EncodePara(request, szExtraPara, szUpdatePara);
+    char command[kLaunchCmdSize];
+    if (UPDATE_MakeLaunchCmd(directory, szUpdatePara, command, sizeof command) != 0) {
+        UPDATE_SetFailed(-1);
+        UPDATE_FreeFileStruct(&table);
+        return -1;
+    }
+    r = RelocateUpdate(member, pszBinFile);
+    if (r != 0) {
+        LOG_PRINT("RelocateUpdate failed.\n");
+        UPDATE_SetFailed(r);
+        UPDATE_FreeFileStruct(&table);
+        return r;
+    }
     r = UPDATE_LaunchUpdate(directory, szUpdatePara);
     UPDATE_FreeFileStruct(&table);
     return r;

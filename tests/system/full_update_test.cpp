@@ -223,6 +223,25 @@ TEST_F(Delegation, WrongCrcIsRefusedBeforeTheUpdaterRuns) {
     EXPECT_EQ(sim_.Read("/tmp/update_rate.log"), "101");
 }
 
+TEST_F(Delegation, LaunchCommandTooLongIsRefusedBeforeTheUpdaterIsUnpacked) {
+    // A package directory that fits the package path but not the launch
+    // command, which would otherwise be cut inside its quoted word.
+    std::string dir = sim_.Path("/mnt/") + std::string(200, 'a') + "/" + std::string(200, 'b');
+    dir += "/" + std::string(490 - dir.size(), 'c');
+    RunHost({"/bin/mkdir", "-p", dir});
+    auto spec = Spec();
+    spec.members.push_back(
+        {8, "#!/bin/sh\necho \"$@\" > " + sim_.Path("/tmp/delegated") + "\nexit 0\n"});
+    MakePackage(dir, spec);
+    RunResult r = sim_.Run({"-local", dir, "program", "-web"}, {.timeScale = 20});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Launch update cmd too long (")) << r.out;
+    EXPECT_FALSE(Contains(r.out + r.err, "Unterminated")) << r.err;
+    EXPECT_FALSE(sim_.Exists("/tmp/busybox"));
+    EXPECT_FALSE(sim_.Exists("/tmp/delegated"));
+    EXPECT_EQ(sim_.Read("/tmp/update_rate.log"), "101");
+}
+
 TEST_F(Delegation, PackageWithoutUpdater) {
     MakePackage(pkgDir_, Spec());
     RunResult r = Update({"program", "-web"});
