@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "system/sim.h"
 
@@ -149,6 +150,29 @@ TEST(RunSequence, FixEndsTheRunWithZero) {
     EXPECT_FALSE(sim.Exists("/var/log/update.log"));
 }
 
+// The host's process 1: its name and start time, which change only when it
+// is replaced (counters and state fields move all the time).
+std::string InitIdentity() {
+    std::string stat = simtest::ReadFile("/proc/1/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return stat;
+    }
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < stat.size()) {
+        std::size_t blank = stat.find(' ', at);
+        fields.push_back(
+            stat.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+        if (blank == std::string::npos) {
+            break;
+        }
+        at = blank + 1;
+    }
+    // Field 22 of the record (starttime) is the 20th after the name.
+    return stat.substr(0, close + 1) + " " + (fields.size() > 19 ? fields[19] : "?");
+}
+
 // A failed normal run reboots: on a simulated recorder the terminate signal
 // goes to the pid in /var/run/init.pid and the reset hook is the recorder's.
 TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
@@ -159,7 +183,7 @@ TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
     bool existed[3];
     for (int i = 0; i < 3; ++i)
         existed[i] = stat(hostFiles[i], &hostTmp[i]) == 0;
-    std::string initStat = simtest::ReadFile("/proc/1/stat");
+    const std::string hostInit = InitIdentity();
 
     pid_t init = fork();
     if (init == 0) {
@@ -187,7 +211,19 @@ TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
     EXPECT_EQ(sim.Read("/proc/rmc/test"), "r");
     EXPECT_EQ(sim.Read("/tmp/update_rate.log"), "101");
 
-    EXPECT_EQ(simtest::ReadFile("/proc/1/stat").substr(0, 40), initStat.substr(0, 40));
+    // Whom the run signalled, as the simulated recorder saw its processes
+    // send: only the init stand-in, never the host's init or a group.
+    int signals = 0;
+    for (const auto& words : sim.Journal()) {
+        if (words.size() == 4 && words[1] == "kill") {
+            ++signals;
+            EXPECT_EQ(words[2], std::to_string(init)) << words[0] << " signalled " << words[2];
+            EXPECT_EQ(words[3], std::to_string(SIGTERM)) << words[0];
+        }
+    }
+    EXPECT_GT(signals, 0);
+    // And the host's init is the same process as before.
+    EXPECT_EQ(InitIdentity(), hostInit);
     struct stat now {};
     if (hostLogExisted) {
         ASSERT_EQ(stat("/var/log/update.log", &now), 0);
@@ -209,6 +245,9 @@ TEST(DeviceRoot, WithoutInitPidNobodyIsSignalled) {
     RunResult r = sim.Run({"-local", "/nonexistent-dir", "program"}, {.timeScale = 20});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(sim.Read("/proc/rmc/test"), "r");
+    for (const auto& words : sim.Journal()) {
+        EXPECT_FALSE(words.size() > 1 && words[1] == "kill") << words[0] << " sent a signal";
+    }
 }
 
 }  // namespace

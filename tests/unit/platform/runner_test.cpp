@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/command.h"
@@ -134,10 +136,35 @@ TEST(ShellQuote, OneWordWhateverTheText) {
 }
 
 TEST(KillDaemons, RunsAtMostOncePerProcess) {
+    // The daemon stopper is found through PATH. Here PATH names only a
+    // folder whose killall records its words, so no host process is ever
+    // signalled.
+    const std::string dir = testing::TempDir() + "killdaemons." + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string calls = dir + "/calls";
+    {
+        std::ofstream tool(dir + "/killall");
+        tool << "#!/bin/sh\necho \"$*\" >> '" << calls << "'\n";
+    }
+    ASSERT_EQ(chmod((dir + "/killall").c_str(), 0755), 0);
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath != nullptr ? oldPath : "";
+    ASSERT_EQ(setenv("PATH", dir.c_str(), 1), 0);
+
     // The first call sets the flag callers test; they skip the second call.
     DaemonsKilled = 0;
     FUNC_KillDaemons();
-    EXPECT_EQ(DaemonsKilled, 1);
+    const int flag = DaemonsKilled;
+    if (oldPath != nullptr) {
+        setenv("PATH", saved.c_str(), 1);
+    } else {
+        unsetenv("PATH");
+    }
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(Slurp(calls), "daemon core\n");
+    std::remove(calls.c_str());
+    std::remove((dir + "/killall").c_str());
+    rmdir(dir.c_str());
 }
 
 class LogFileTest : public testing::Test {
