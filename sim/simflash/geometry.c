@@ -116,6 +116,7 @@ static int load_own(const char* path, struct sf_geometry* g) {
             g->kind = strcmp(value, "nand") == 0    ? SF_KIND_NAND
                       : strcmp(value, "nor") == 0   ? SF_KIND_NOR
                       : strcmp(value, "nvram") == 0 ? SF_KIND_NVRAM
+                      : strcmp(value, "block") == 0 ? SF_KIND_BLOCK
                                                     : 0;
         } else if (strcmp(key, "size") == 0) {
             g->size = (uint32_t)v;
@@ -150,7 +151,8 @@ int sf_load(const char* path, struct sf_geometry* g) {
         if (chip.erasesize == 0 || g->base % chip.erasesize != 0 || g->base + g->size > chip.size) {
             return -1;
         }
-        g->kind = chip.kind;
+        const int block = g->kind == SF_KIND_BLOCK;
+        g->kind = block ? SF_KIND_BLOCK : chip.kind;
         g->erasesize = chip.erasesize;
         g->writesize = chip.writesize;
         g->oobsize = chip.oobsize;
@@ -163,6 +165,11 @@ int sf_load(const char* path, struct sf_geometry* g) {
             if (chip.bad[i] >= first && chip.bad[i] < first + blocks) {
                 g->bad[g->nbad++] = (uint32_t)(chip.bad[i] - first);
             }
+        }
+        if (block) {
+            g->writesize = 1;
+            g->locked = 0;
+            g->nbad = 0;
         }
     }
     if (g->kind == 0)
@@ -198,7 +205,7 @@ int sf_write_sidecar(const char* path, const struct sf_geometry* g) {
     char tmp[SF_PATH + 8];
     if (sf_sidecar_path(path, side, sizeof side) != 0)
         return -1;
-    static const char* kinds[] = {"", "nand", "nor", "nvram"};
+    static const char* kinds[] = {"", "nand", "nor", "nvram", "block"};
     int n = snprintf(text, sizeof text,
                      "kind %s\nsize %u\nerasesize %u\nwritesize %u\noobsize %u\nlocked %d\n"
                      "bbquery %d\n",
@@ -299,6 +306,20 @@ ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n,
     if (g->locked)
         return -EROFS;
     unsigned char stored[65536];
+    if (g->kind == SF_KIND_BLOCK) {
+        /* a disk: the bytes are replaced */
+        size_t done = 0;
+        while (done < n) {
+            size_t k = n - done < sizeof stored ? n - done : sizeof stored;
+            memcpy(stored, (const unsigned char*)buf + done, k);
+            invert(stored, k);
+            ssize_t r = sf_pwrite_all(fd, stored, k, g->base + off + done);
+            if (r < 0)
+                return r;
+            done += k;
+        }
+        return (ssize_t)n;
+    }
     const unsigned char* data = buf;
     size_t done = 0;
     while (done < n) {

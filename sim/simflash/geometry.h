@@ -6,7 +6,7 @@
  * erased chip and an erase punches a hole) plus a text sidecar
  * DIR/dev/.NAME.simflash with one "key value" per line:
  *
- *   kind nand|nor|nvram
+ *   kind nand|nor|nvram|block
  *   size BYTES          erasesize BYTES     writesize BYTES    oobsize BYTES
  *   bad B1,B2,...       (bad erase blocks, by block number)
  *   locked 0|1          (NOR: erases and writes fail with EROFS while locked)
@@ -15,6 +15,10 @@
  *                        relative to the sidecar's directory or absolute:
  *                        its bytes are CHIP's from OFFSET on, and the kind,
  *                        sizes, lock state and bad blocks are CHIP's)
+ *
+ * A window of kind block is a disk partition over the chip's bytes: plain
+ * reads and writes (a write replaces the bytes), no erase, and no MTD
+ * request (each fails with ENOTTY); it is never locked and has no bad blocks.
  *
  * Every operation here uses raw system calls, so it is safe inside the
  * preloaded library and never re-enters it. */
@@ -28,6 +32,7 @@
 #define SF_KIND_NAND 1
 #define SF_KIND_NOR 2
 #define SF_KIND_NVRAM 3
+#define SF_KIND_BLOCK 4
 #define SF_MAX_BAD 64
 #define SF_PATH 4096
 

@@ -442,6 +442,8 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
             return nvram_set(f, fd, arg);
         return (int)fail(ENOTTY);
     }
+    if (g->kind == SF_KIND_BLOCK)
+        return (int)fail(ENOTTY); /* a disk partition answers no MTD request */
     switch (request) {
         case MEMGETINFO: {
             trace(f, "getinfo %s\n", f->dev);
@@ -546,20 +548,21 @@ int ioctl(int fd, unsigned long request, ...) {
     return flash_ioctl(fd, f, request, arg);
 }
 
-#define AS_CHARDEV(st, minor)                              \
-    do {                                                   \
-        (st)->st_mode = S_IFCHR | ((st)->st_mode & 07777); \
-        (st)->st_rdev = makedev(90, (minor)*2);            \
-        (st)->st_size = 0;                                 \
-        (st)->st_blocks = 0;                               \
-        (st)->st_blksize = 4096;                           \
+/* MTD character devices (major 90), or disk partitions (block, major 8). */
+#define AS_DEVICE(st, minor, block)                                              \
+    do {                                                                         \
+        (st)->st_mode = ((block) ? S_IFBLK : S_IFCHR) | ((st)->st_mode & 07777); \
+        (st)->st_rdev = (block) ? makedev(8, (minor)) : makedev(90, (minor)*2);  \
+        (st)->st_size = 0;                                                       \
+        (st)->st_blocks = 0;                                                     \
+        (st)->st_blksize = 4096;                                                 \
     } while (0)
 
 int fstat(int fd, struct stat* st) {
     int r = next_fstat()(fd, st);
     struct sfile* f = lookup(fd);
     if (r == 0 && f != NULL)
-        AS_CHARDEV(st, f->minor);
+        AS_DEVICE(st, f->minor, f->g.kind == SF_KIND_BLOCK);
     return r;
 }
 
@@ -567,7 +570,7 @@ int fstat64(int fd, struct stat64* st) {
     int r = next_fstat64()(fd, st);
     struct sfile* f = lookup(fd);
     if (r == 0 && f != NULL)
-        AS_CHARDEV(st, f->minor);
+        AS_DEVICE(st, f->minor, f->g.kind == SF_KIND_BLOCK);
     return r;
 }
 
@@ -575,7 +578,7 @@ int __fxstat(int ver, int fd, struct stat* st) {
     int r = next___fxstat()(ver, fd, st);
     struct sfile* f = lookup(fd);
     if (r == 0 && f != NULL)
-        AS_CHARDEV(st, f->minor);
+        AS_DEVICE(st, f->minor, f->g.kind == SF_KIND_BLOCK);
     return r;
 }
 
@@ -583,26 +586,29 @@ int __fxstat64(int ver, int fd, struct stat64* st) {
     int r = next___fxstat64()(ver, fd, st);
     struct sfile* f = lookup(fd);
     if (r == 0 && f != NULL)
-        AS_CHARDEV(st, f->minor);
+        AS_DEVICE(st, f->minor, f->g.kind == SF_KIND_BLOCK);
     return r;
 }
 
-/* The minor number of a flash path, or -1 for any other path. */
-static int flash_minor(const char* path) {
+/* The minor number of a flash path, or -1 for any other path; *block tells
+ * a disk partition. */
+static int flash_minor(const char* path, int* block) {
     struct sf_geometry g;
     if (!is_flash_path(path, &g))
         return -1;
+    *block = g.kind == SF_KIND_BLOCK;
     char root[SF_PATH];
     char dev[256];
     sf_split(path, root, sizeof root, dev, sizeof dev);
     return (int)minor_of(dev);
 }
 
-#define PATH_AS_CHARDEV(path, st)         \
-    do {                                  \
-        int m_ = flash_minor(path);       \
-        if (m_ >= 0)                      \
-            AS_CHARDEV(st, (unsigned)m_); \
+#define PATH_AS_CHARDEV(path, st)            \
+    do {                                     \
+        int b_ = 0;                          \
+        int m_ = flash_minor(path, &b_);     \
+        if (m_ >= 0)                         \
+            AS_DEVICE(st, (unsigned)m_, b_); \
     } while (0)
 
 int stat(const char* path, struct stat* st) {
@@ -633,17 +639,17 @@ int lstat64(const char* path, struct stat64* st) {
     return r;
 }
 
-#define AT_STAT(dirfd, path, st, flags, r)                        \
-    do {                                                          \
-        if ((r) == 0) {                                           \
-            if (((flags)&AT_EMPTY_PATH) && (path)[0] == '\0') {   \
-                struct sfile* f_ = lookup(dirfd);                 \
-                if (f_ != NULL)                                   \
-                    AS_CHARDEV(st, f_->minor);                    \
-            } else if ((path)[0] == '/' || (dirfd) == AT_FDCWD) { \
-                PATH_AS_CHARDEV(path, st);                        \
-            }                                                     \
-        }                                                         \
+#define AT_STAT(dirfd, path, st, flags, r)                                 \
+    do {                                                                   \
+        if ((r) == 0) {                                                    \
+            if (((flags)&AT_EMPTY_PATH) && (path)[0] == '\0') {            \
+                struct sfile* f_ = lookup(dirfd);                          \
+                if (f_ != NULL)                                            \
+                    AS_DEVICE(st, f_->minor, f_->g.kind == SF_KIND_BLOCK); \
+            } else if ((path)[0] == '/' || (dirfd) == AT_FDCWD) {          \
+                PATH_AS_CHARDEV(path, st);                                 \
+            }                                                              \
+        }                                                                  \
     } while (0)
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {

@@ -9,7 +9,8 @@
  *   simflash-mk DEV --window CHIP:OFFSET --size N
  *       makes DEV the partition of the whole-chip device CHIP (made before)
  *       that starts at OFFSET: it shares CHIP's bytes, kind, lock state and
- *       bad blocks. Other geometry options are ignored.
+ *       bad blocks. Other geometry options are ignored, except --kind block:
+ *       a disk partition over CHIP's bytes (no erase, no MTD requests).
  *   simflash-mk --dump DEV [--offset N] [--length N]
  *       writes the contents (as the flash reads) to standard output.
  *   simflash-mk --program DEV FILE [--offset N]
@@ -34,7 +35,7 @@ static int usage(void) {
             "usage: simflash-mk DEV --kind nand|nor|nvram [--size N] [--erase-size N]\n"
             "         [--write-size N] [--oob-size N] [--bad B1,B2] [--locked]\n"
             "         [--no-badblock-query] [--badblock-query]\n"
-            "       simflash-mk DEV --window CHIP:OFFSET --size N\n"
+            "       simflash-mk DEV --window CHIP:OFFSET --size N [--kind block]\n"
             "       simflash-mk --dump DEV [--offset N] [--length N]\n"
             "       simflash-mk --program DEV FILE [--offset N]\n");
     return 2;
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
                 g.kind = strcmp(v, "nand") == 0    ? SF_KIND_NAND
                          : strcmp(v, "nor") == 0   ? SF_KIND_NOR
                          : strcmp(v, "nvram") == 0 ? SF_KIND_NVRAM
+                         : strcmp(v, "block") == 0 ? SF_KIND_BLOCK
                                                    : 0;
             } else if (strcmp(a, "--size") == 0) {
                 g.size = (uint32_t)number(v);
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
         }
         struct sf_geometry w;
         memset(&w, 0, sizeof w);
-        w.kind = chip.kind;
+        w.kind = g.kind == SF_KIND_BLOCK ? SF_KIND_BLOCK : chip.kind;
         w.size = g.size;
         w.base = g.base;
         w.bbquery = 1;
