@@ -1,5 +1,6 @@
 #include "flash/board_profile.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -202,7 +203,41 @@ int UPDATE_SelectBoardKey(std::uint32_t key, const BoardProfile** out) {
 }
 
 int UPDATE_SelectBoard(const BoardProfile** out) {
-    return UPDATE_SelectBoardKey(BOARD_VARIANT, out);
+    return UPDATE_SelectBoardKey(UPDATE_BoardKey, out);
+}
+
+int UPDATE_SlotPartition(int slot) {
+    switch (slot) {
+        case SLOT_UBOOT:
+            return PART_UBOOT;
+        case SLOT_CONFIG:
+            return PART_CONFIG;
+        case SLOT_KERNEL:
+            return PART_KERNEL;
+        case SLOT_PROGRAM:
+            return PART_PROGRAM;
+        case SLOT_ACTIVEX:
+            return PART_ACTIVEX;
+        case SLOT_SLAVE_UBOOT:
+            return PART_UBOOT_SLAVE;
+        case SLOT_SLAVE_KERNEL:
+            return PART_KERNEL_SLAVE;
+        case SLOT_SLAVE_PROGRAM:
+            return PART_PROGRAM_SLAVE;
+        case SLOT_TVCONFIG:
+            return PART_TVCONFIG;
+        default:
+            return -1;
+    }
+}
+
+int UPDATE_WebRelativeMember(const BoardProfile* board, std::uint32_t delta, std::uint32_t* index) {
+    const ImageSlot& web = board->FlashLayout[SLOT_ACTIVEX];
+    if (web.Device == nullptr || web.MemberIndex > UINT32_MAX - delta) {
+        return -1;
+    }
+    *index = web.MemberIndex + delta;
+    return 0;
 }
 
 const char* UPDATE_SlotDevice(int slot) {

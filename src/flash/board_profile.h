@@ -36,6 +36,12 @@ enum PartitionRole : int {
     PART_UBOOT_SLAVE = 9,
     PART_KERNEL_SLAVE = 10,
     PART_PROGRAM_SLAVE = 11,
+    PART_BOOTLOGO_ZH = 12,
+    PART_BOOTLOGO_EN = 13,
+    PART_BOOTLOGO_NON = 14,
+    PART_ENV2 = 15,
+    PART_TVCONFIG = 16,
+    PART_ERASECNT = 17,
 };
 
 struct ImageSlot {
@@ -76,8 +82,13 @@ extern const PartitionMapIndexEntry PartitionMapIndex[9];
 
 extern const BoardProfile* CurrentBoard;
 
+// The board key built into this executable (src/flash/board_key.cpp, compiled
+// once per board executable with its BOARD_VARIANT).
+extern const std::uint32_t UPDATE_BoardKey;
+
 int UPDATE_SelectBoard(const BoardProfile** out);
-// Selection by an explicit key (tests; the product uses BOARD_VARIANT).
+// Selection by an explicit key (tests, tools; the product uses its built-in
+// UPDATE_BoardKey).
 int UPDATE_SelectBoardKey(std::uint32_t key, const BoardProfile** out);
 int UPDATE_CountMtd();
 void UPDATE_StopJffs2Gc();
@@ -85,3 +96,13 @@ void UPDATE_UnlockFlash();
 
 // The effective device path of a slot (Dev() applied), or nullptr.
 const char* UPDATE_SlotDevice(int slot);
+
+// The partition-map role that holds a slot's image, or -1 for the slots that
+// have none of their own (0, 2, 7, 8 and 9).
+int UPDATE_SlotPartition(int slot);
+
+// The package's updater and its customization archive have no slot of their
+// own: they sit `delta` entries after the web content member. A board whose
+// web content slot has no device carries neither, so this gives -1 there (and
+// when the index would overflow); otherwise 0 with the member index in *index.
+int UPDATE_WebRelativeMember(const BoardProfile* board, std::uint32_t delta, std::uint32_t* index);
