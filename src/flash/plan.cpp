@@ -33,8 +33,6 @@ constexpr ImageStep kImageSteps[] = {
     {IMAGE_UBOOT | IMAGE_SLAVE_UBOOT, SLOT_SLAVE_UBOOT, PART_UBOOT_SLAVE},
 };
 
-constexpr int kPartTvConfig = 16;
-
 class Builder {
   public:
     Builder(const BoardProfile* board, const MemberTable* table, const PlanLimits& limits,
@@ -245,40 +243,19 @@ class Builder {
 }  // namespace
 
 int PLAN_SlotPartition(int slot) {
-    switch (slot) {
-        case SLOT_UBOOT:
-            return PART_UBOOT;
-        case SLOT_CONFIG:
-            return PART_CONFIG;
-        case SLOT_KERNEL:
-            return PART_KERNEL;
-        case SLOT_PROGRAM:
-            return PART_PROGRAM;
-        case SLOT_ACTIVEX:
-            return PART_ACTIVEX;
-        case SLOT_SLAVE_UBOOT:
-            return PART_UBOOT_SLAVE;
-        case SLOT_SLAVE_KERNEL:
-            return PART_KERNEL_SLAVE;
-        case SLOT_SLAVE_PROGRAM:
-            return PART_PROGRAM_SLAVE;
-        case SLOT_TVCONFIG:
-            return kPartTvConfig;
-        default:
-            return -1;
-    }
+    return UPDATE_SlotPartition(slot);
 }
 
 const PackageMember* PLAN_MemberNextToWeb(const BoardProfile* board, const MemberTable* table,
                                           std::uint32_t delta, std::uint32_t* index) {
-    std::uint32_t base = board->FlashLayout[SLOT_ACTIVEX].MemberIndex;
-    if (base > UINT32_MAX - delta) {
+    std::uint32_t at = 0;
+    if (UPDATE_WebRelativeMember(board, delta, &at) != 0) {
         return nullptr;
     }
     if (index != nullptr) {
-        *index = base + delta;
+        *index = at;
     }
-    return UPDATE_GetMember(table, base + delta);
+    return UPDATE_GetMember(table, at);
 }
 
 std::uint64_t PLAN_DataStart(std::uint32_t count) {

@@ -161,8 +161,11 @@ int UPDATE_Delegate(UpdateRequest* request, const char* szExtraPara) {
         UPDATE_SetFailed(-1);
         return -1;
     }
-    std::uint32_t index = CurrentBoard->FlashLayout[SLOT_ACTIVEX].MemberIndex + kUpdateMemberDelta;
-    const PackageMember* member = UPDATE_GetMember(&table, index);
+    std::uint32_t index = 0;
+    const PackageMember* member = nullptr;
+    if (UPDATE_WebRelativeMember(CurrentBoard, kUpdateMemberDelta, &index) == 0) {
+        member = UPDATE_GetMember(&table, index);
+    }
     if (member == nullptr || member->FileLength == 0) {
         LOG_PRINT("RelocateUpdate failed.\n");
         UPDATE_SetFailed(0);

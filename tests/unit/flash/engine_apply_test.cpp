@@ -477,3 +477,28 @@ TEST_F(EngineTest, UpdaterWithoutDataMeansTheEngineWritesItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// Board 1 has no web content slot: the entries 3 and 5 after its slot 6
+// (member index 0) are its kernel and web image, never an updater or a
+// customization archive.
+TEST_F(EngineTest, BoardWithoutWebContentHasNoUpdaterOrCustomization) {
+    Recorder::Reset(1);
+    const BoardProfile* board = nullptr;
+    ASSERT_EQ(UPDATE_SelectBoardKey(1, &board), 0);
+    CurrentBoard = board;
+    ASSERT_EQ(board->FlashLayout[SLOT_ACTIVEX].Device, nullptr);
+    Package pkg(11, {{kIdxKernel, "uImage.bin", kUpdater},
+                     {kIdxProgram, "program.img", "PROGRAM"},
+                     {kIdxWeb, "web.img", "PK-NOT-A-CUSTOMIZATION"}});
+    EXPECT_EQ(Apply(pkg, 0x043), 0);
+    EXPECT_EQ(Recorder::CountCalls("/tmp/busybox update"), 0);
+    EXPECT_EQ(access(Recorder::Path("/tmp/custom.zip").c_str(), F_OK), -1);
+    EXPECT_TRUE(Recorder::Logged("customization length: 0."));
+    EXPECT_EQ(Recorder::CountCalls(NandWrite(pkg, kIdxKernel, "/dev/mtd4")), 1);
+    EXPECT_EQ(Recorder::CountCalls(NandWrite(pkg, kIdxProgram, "/dev/mtd5")), 1);
+    EXPECT_EQ(record_.LinkMade, 0);
+}
+
+}  // namespace
