@@ -132,6 +132,9 @@ TEST_F(DispatchTest, JobsFollowTheAllSetThenTheRemainingBits) {
          0x007,
          {"gc", "/dev/mtd4@", "/dev/mtd5@60", "gc", "/dev/mtd1@80"}},
         {"all set not matched: one job per type", 1, 0x001, {"gc", "/dev/mtd4@"}},
+        // Board 2 has a web content device but does not accept Activex: the
+        // all-set job writes only what the board accepts.
+        {"all set of a board without Activex", 2, 0x003, {"gc", "/dev/mtd4@", "/dev/mtd5@60"}},
         {"two single types in bit order", 0, 0x00c, {"gc", "/dev/mtd1@80", "gc", "/dev/mtd3@85"}},
         {"tv configuration", 6, 0x800, {"/dev/mtd9@65"}},
         {"only the updater bit: no job", 0, 0x040, {}},
