@@ -141,7 +141,7 @@ TEST_F(FetchRun, FtpWithGivenAndDefaultCredentials) {
     const std::string odd = "x'y\";touch pwC;$(touch pwD)";
     const Case cases[] = {
         {"nvr", odd, {"-u", "nvr", "-p", odd}},
-        {"admin", "dflt-secret-pw", {}},  // the defaults built into the updater
+        {"admin", CONFIGURED_FTP_PASSWORD, {}},  // the defaults built into the updater
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
@@ -155,8 +155,10 @@ TEST_F(FetchRun, FtpWithGivenAndDefaultCredentials) {
         RunResult r = sim.Run(args, {.timeScale = 20});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::string log = sim.Log();
-        EXPECT_FALSE(Contains(log, c.password)) << log;
-        EXPECT_FALSE(Contains(r.out, c.password)) << r.out;
+        if (!c.password.empty()) {  // a build may have no default password
+            EXPECT_FALSE(Contains(log, c.password)) << log;
+            EXPECT_FALSE(Contains(r.out, c.password)) << r.out;
+        }
         EXPECT_TRUE(Contains(log, "-p '******'")) << log;
         auto calls = sim.JournalOf("ftpget");
         ASSERT_EQ(calls.size(), 1u);

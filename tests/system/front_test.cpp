@@ -22,7 +22,9 @@ TEST(RunSequence, NoArgumentsPrintsUsageAndExits255) {
     Sim sim;
     RunResult r = sim.Run({});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out.rfind("Update v2.01\nupdate software of device.\n\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Update " CONFIGURED_VERSION_TEXT "\nupdate software of device.\n\n", 0),
+              0u)
+        << r.out;
     EXPECT_FALSE(sim.Exists("/var/log/update.log"));
 }
 
@@ -79,10 +81,21 @@ TEST(RunSequence, ApplyRunRelocatesToTheSelfCopyAndLogsTheStart) {
               "Start update process: " + sim.Updater() + " -local /nonexistent-dir -c program ");
     EXPECT_EQ(messages[1],
               "TransType:3, UpdateType:66, ForceFlag:0, remote:, user:admin, password:******");
-    EXPECT_FALSE(Contains(sim.Log(), "dflt-secret-pw"));
-    EXPECT_FALSE(Contains(r.out, "dflt-secret-pw"));
     EXPECT_TRUE(sim.JournalOf("reboot").empty());
     EXPECT_EQ(sim.Read("/proc/rmc/test"), "");
+}
+
+TEST(RunSequence, TheBuiltInPasswordReachesNeitherLogNorConsole) {
+    const std::string password = CONFIGURED_FTP_PASSWORD;
+    if (password.empty()) {
+        GTEST_SKIP() << "this build has no default FTP password (UPDATE_FTP_DEFAULT_PASSWORD)";
+    }
+    Sim sim;
+    RunResult r = sim.Run({"-local", "/nonexistent-dir", "-c", "program"}, {.timeScale = 20});
+    EXPECT_TRUE(Contains(sim.Log(), "password:******")) << sim.Log();
+    EXPECT_FALSE(Contains(sim.Log(), password));
+    EXPECT_FALSE(Contains(r.out, password));
+    EXPECT_FALSE(Contains(r.err, password));
 }
 
 TEST(RunSequence, StartedAsTheSelfCopyItDoesNotCopyAgain) {

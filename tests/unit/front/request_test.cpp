@@ -45,7 +45,7 @@ TEST_F(ParseTest, DefaultsAndTheUpdateBit) {
     EXPECT_EQ(p.request.InfoMode, 30);
     EXPECT_STREQ(p.request.remote, "1.2.3.4");
     EXPECT_STREQ(p.request.user, "admin");
-    EXPECT_STREQ(p.request.password, "dflt-secret-pw");  // the build setting of this test build
+    EXPECT_STREQ(p.request.password, CONFIGURED_FTP_PASSWORD);  // the build setting
 }
 
 TEST_F(ParseTest, ArgumentCountOfTheFirstOption) {
@@ -210,7 +210,7 @@ TEST(CheckRemote, LocalAndCloudNeedNoAddress) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckRemote(&r), -1);
     std::string usage = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(usage.rfind("Update v2.01\nupdate software of device.\n\n", 0), 0u);
+    EXPECT_EQ(usage.rfind("Update " UPDATE_VERSION_TEXT "\nupdate software of device.\n\n", 0), 0u);
     std::strcpy(r.remote, "1.2.3");
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckRemote(&r), -1);
