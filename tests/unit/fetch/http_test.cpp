@@ -1,6 +1,6 @@
 // HTTP download against the loopback test server: sizes, error pages,
 // redirects, and resume after a stall. The stalls wait for libcurl's 30 s
-// low-speed abort; those cases run in a child process of this test program
+// low-speed abort; those cases run in a child process (fetch_http_child)
 // whose clock libfaketime runs 20 times faster.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,6 @@ using fetchtest::RandomBytes;
 using fetchtest::ReadFile;
 using fetchtest::WriteFile;
 
-constexpr char kChildUrlVar[] = "FETCH_CHILD_URL";
 constexpr char kChildResult[] = "/var/sim/child.result";
 constexpr int kTimeScale = 20;
 
@@ -95,7 +94,6 @@ class HttpTest : public fetchtest::RecorderTest {
         if (const char* a = std::getenv("ASAN_OPTIONS")) {
             asan = std::string(a) + ":";
         }
-        env.push_back(std::string(kChildUrlVar) + "=" + url);
         env.push_back(std::string(fetchtest::kChildVar) + "=1");
         env.push_back("LD_PRELOAD=" + lib);
         env.push_back("FAKETIME=+0 x" + std::to_string(kTimeScale));
@@ -107,13 +105,8 @@ class HttpTest : public fetchtest::RecorderTest {
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        std::string self(4096, '\0');
-        ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-        EXPECT_GT(n, 0);
-        self.resize(static_cast<std::size_t>(n));
-        std::string a1 = "--gtest_also_run_disabled_tests";
-        std::string a2 = "--gtest_filter=HttpChild.DISABLED_Download";
-        char* argv[] = {self.data(), a1.data(), a2.data(), nullptr};
+        std::string program = HTTP_CHILD, a1 = url, a2 = P(kChildResult);
+        char* argv[] = {program.data(), a1.data(), a2.data(), nullptr};
         std::remove(P(kChildResult).c_str());
         pid_t pid = fork();
         const std::string outFile = P("/var/sim/child.out");
@@ -146,17 +139,6 @@ class HttpTest : public fetchtest::RecorderTest {
     std::string pkg_;
     std::unique_ptr<testsrv::HttpServer> server_;
 };
-
-// Runs in the child started by DownloadInFastChild.
-TEST(HttpChild, DISABLED_Download) {
-    const char* url = std::getenv(kChildUrlVar);
-    ASSERT_NE(url, nullptr);
-    fetchtest::DeviceRoot();
-    ASSERT_EQ(plat::LogOpen(plat::Dev(path::kUpdateLog)), 0);
-    UPDATE_ResetRunState();
-    int r = UPDATE_DownloadBin(url);
-    WriteFile(P(kChildResult), std::to_string(r));
-}
 
 TEST_F(HttpTest, CloudFetchDownloadsReadsTheHeadAndBlendsLaterReports) {
     const std::string url = server_->Url("/Program.bin");
