@@ -177,6 +177,21 @@ void FUNC_Reboot() {
 
 namespace plat {
 
+bool NeedsQuoting(std::string_view text) {
+    if (text.empty()) {
+        return true;
+    }
+    for (char c : text) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' ||
+                     c == ':' || c == '@';
+        if (!plain) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string ShellQuote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
@@ -193,7 +208,8 @@ std::string ShellQuote(std::string_view text) {
 }
 
 std::string QDev(const char* fixedPath) {
-    return ShellQuote(Dev(fixedPath));
+    std::string_view p = Dev(fixedPath);
+    return NeedsQuoting(p) ? ShellQuote(p) : std::string(p);
 }
 
 int ReadCommandLine(const char* command, char* buf, std::size_t size) {

@@ -42,7 +42,13 @@ namespace plat {
 // put into a shell command line goes through this.
 std::string ShellQuote(std::string_view text);
 
-// Shell-quoted effective path of a fixed recorder path (Dev() + ShellQuote).
+// Whether text is anything but one plain shell word (letters, digits and
+// / . _ - + , : @ only).
+bool NeedsQuoting(std::string_view text);
+
+// The effective path of a fixed recorder path as one shell word: written
+// literally, shell-quoted only when a device root brings characters the
+// shell would act on.
 std::string QDev(const char* fixedPath);
 
 // Runs `command` through a pipe and reads the first line of its output into

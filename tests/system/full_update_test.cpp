@@ -175,8 +175,10 @@ TEST_F(FullUpdate, TwoStageRunsThePackagesUpdater) {
     RunResult r = Update({"all"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "after encode, szUpdatePara: all  -w\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "Launch update cmd (chmod +x '" + sim_.Path("/tmp/busybox") +
-                                    "'; '" + sim_.Path("/tmp/busybox") + "' update -local '"))
+    // Fixed paths are written literally (the recorder's root is a plain
+    // word); the package directory is a value and stays quoted.
+    EXPECT_TRUE(Contains(r.out, "Launch update cmd (chmod +x " + sim_.Path("/tmp/busybox") + "; " +
+                                    sim_.Path("/tmp/busybox") + " update -local '"))
         << r.out;
     // The second stage is a run of its own: its start line and result.
     EXPECT_TRUE(Contains(sim_.Log(), "]Start update process: update -local ")) << sim_.Log();

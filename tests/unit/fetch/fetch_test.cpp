@@ -90,7 +90,9 @@ class FetchTest : public fetchtest::RecorderTest {
 
 TEST_F(FetchTest, CommandLinesQuoteEveryRequestValue) {
     const std::string root = fetchtest::DeviceRoot();
-    const std::string tail = " 2>>'" + root + "/var/log/update.log'";
+    // The test recorder's root is a plain word (mkdtemp), so its fixed paths
+    // are written unquoted.
+    const std::string tail = " 2>>" + root + "/var/log/update.log";
     struct Case {
         std::uint16_t trans;
         const char* remote;
@@ -101,14 +103,14 @@ TEST_F(FetchTest, CommandLinesQuoteEveryRequestValue) {
     };
     const Case cases[] = {
         {kTransTftp, "10.1.2.3", "admin", "pw", "Program.bin",
-         "mkdir -p '" + root + "/tmp';tftp -g -r 'Program.bin' -l '" + root +
-             "/tmp/Program.bin' '10.1.2.3' -b 8192" + tail},
+         "mkdir -p " + root + "/tmp;tftp -g -r 'Program.bin' -l " + root +
+             "/tmp/Program.bin '10.1.2.3' -b 8192" + tail},
         {kTransTftpAlt, "10.1.2.3", "", "", "a b/Program.bin",
-         "mkdir -p '" + root + "/tmp';tftp -g -r 'a b/Program.bin' -l '" + root +
-             "/tmp/Program.bin' '10.1.2.3' -b 8192" + tail},
+         "mkdir -p " + root + "/tmp;tftp -g -r 'a b/Program.bin' -l " + root +
+             "/tmp/Program.bin '10.1.2.3' -b 8192" + tail},
         {kTransFtp, "10.1.2.3", "ad'min", "p;w$(x)", "/pkg/Program.bin",
-         "mkdir -p '" + root + "/tmp';ftpget -u 'ad'\\''min' -p 'p;w$(x)' '10.1.2.3' '" + root +
-             "/tmp/Program.bin' '/pkg/Program.bin'" + tail},
+         "mkdir -p " + root + "/tmp;ftpget -u 'ad'\\''min' -p 'p;w$(x)' '10.1.2.3' " + root +
+             "/tmp/Program.bin '/pkg/Program.bin'" + tail},
         {kTransLocal, "", "", "", "/mnt/usb/Program.bin", ""},
         {kTransOnDevice, "", "", "", "/mnt/usb/Program.bin", ""},
     };

@@ -135,6 +135,59 @@ TEST(ShellQuote, OneWordWhateverTheText) {
     }
 }
 
+// Fixed paths go into command lines as they are; only a path the shell
+// would split, expand or act on is quoted. Either way the shell must read
+// back exactly the text.
+TEST(ShellQuote, FixedPathsStayLiteralUnlessTheShellWouldActOnThem) {
+    struct Case {
+        const char* text;
+        bool quoted;
+    };
+    const Case cases[] = {
+        {"/tmp", false},
+        {"/dev/mtd5", false},
+        {"/var/log/update.log", false},
+        {"/tmp/nvr-1_a+b,c:d@e/tmp/Program.bin", false},
+        {"", true},
+        {"/tmp/my rec/tmp", true},
+        {"/tmp/a;b", true},
+        {"/tmp/$HOME", true},
+        {"/tmp/*", true},
+        {"/tmp/a?b", true},
+        {"/tmp/[ab]", true},
+        {"~/tmp", true},
+        {"/tmp/a'b", true},
+        {"/tmp/a\"b", true},
+        {"/tmp/a\\b", true},
+        {"/tmp/a\tb", true},
+        {"/tmp/a\nb", true},
+        {"/tmp/a&b", true},
+        {"/tmp/a|b", true},
+        {"/tmp/a<b>c", true},
+        {"/tmp/(a)", true},
+        {"/tmp/{a,b}", true},
+        {"/tmp/a=b", true},
+        {"/tmp/#a", true},
+        {"/tmp/`a`", true},
+        {"/tmp/a!b", true},
+        {"/tmp/a%b", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(plat::NeedsQuoting(c.text), c.quoted);
+        std::string word = c.quoted ? plat::ShellQuote(c.text) : std::string(c.text);
+        // One word, read back unchanged (the text may hold a line end).
+        std::string cmd =
+            "set -- " + word + "; [ $# = 1 ] && printf '%s' \"$1\" | od -An -tx1 | tr -d ' \\n'";
+        std::string expect =
+            "printf '%s' " + plat::ShellQuote(c.text) + " | od -An -tx1 | tr -d ' \\n'";
+        char got[256], want[256];
+        ASSERT_GE(plat::ReadCommandLine(cmd.c_str(), got, sizeof got), 0);
+        ASSERT_GE(plat::ReadCommandLine(expect.c_str(), want, sizeof want), 0);
+        EXPECT_STREQ(got, want);
+    }
+}
+
 TEST(KillDaemons, RunsAtMostOncePerProcess) {
     // The daemon stopper is found through PATH. Here PATH names only a
     // folder whose killall records its words, so no host process is ever
