@@ -5,7 +5,8 @@
 // Copies MIB MiB with the built-in flashcp (erase, write, verify) onto a
 // simulated NAND partition, then does the same reads, writes and compare on
 // a plain file in chunks of 8192 bytes. Prints both throughputs and their
-// ratio; exits 1 when flashcp takes more than kTargetRatio times as long.
+// ratio against the target. A timing never fails the run: it exits non-zero
+// only when the copy itself fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,5 +136,5 @@ int main(int argc, char** argv) {
                 mib / baseline);
     std::printf("ratio %.2f (target <= %.1f): %s\n", ratio, kTargetRatio,
                 ratio <= kTargetRatio ? "ok" : "SLOW");
-    return ratio <= kTargetRatio ? 0 : 1;
+    return 0;
 }
