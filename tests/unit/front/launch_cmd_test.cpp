@@ -12,7 +12,8 @@ namespace {
 
 // What the command is for a directory and the words, built by hand.
 std::string Expected(const std::string& quotedDir, const std::string& quotedWords) {
-    const std::string busybox = std::string("'") + plat::Dev(path::kTmpBusybox) + "'";
+    // A fixed path with nothing the shell would act on is written as it is.
+    const std::string busybox = plat::Dev(path::kTmpBusybox);
     return "chmod +x " + busybox + "; " + busybox + " update -local " + quotedDir + " " +
            quotedWords + " -loop";
 }
