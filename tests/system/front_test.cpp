@@ -253,6 +253,17 @@ TEST(DeviceRoot, FailedRunRebootsOnlyTheSimulatedRecorder) {
     }
 }
 
+// Fixed paths are written into command lines unquoted only while they are
+// plain words: under a root the shell would split or expand, the identity
+// read through "cat" still finds its files.
+TEST(DeviceRoot, RootTheShellWouldSplitIsQuotedInCommandLines) {
+    Sim sim({"--pub", "B1216P04", "--board-type", "HDX-N900-16:A1-Q"}, "nvr odd;$(x)'dir");
+    RunResult r = sim.Run({"-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "Current version: B1216P04\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Board type: HDX-N900-16:A1-Q\n")) << r.out;
+}
+
 TEST(DeviceRoot, WithoutInitPidNobodyIsSignalled) {
     Sim sim;
     RunResult r = sim.Run({"-local", "/nonexistent-dir", "program"}, {.timeScale = 20});

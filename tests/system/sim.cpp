@@ -261,8 +261,10 @@ void RemoveTree(const std::string& path) {
     RunHost({"/bin/rm", "-rf", path});
 }
 
-Sim::Sim(const std::vector<std::string>& createArgs) {
-    root_ = TempDir();
+Sim::Sim(const std::vector<std::string>& createArgs) : Sim(createArgs, "nvrt") {}
+
+Sim::Sim(const std::vector<std::string>& createArgs, const char* rootPrefix) {
+    root_ = TempDir(rootPrefix);
     std::vector<std::string> argv = {"/usr/bin/python3", DEVSIM, "create", root_};
     argv.insert(argv.end(), createArgs.begin(), createArgs.end());
     RunResult r = RunHost(argv);

@@ -30,6 +30,8 @@ class Sim {
   public:
     // devsim create with these extra arguments (for example {"--pub", "B1216P04"}).
     explicit Sim(const std::vector<std::string>& createArgs = {});
+    // The same under /tmp/<rootPrefix>XXXXXX.
+    Sim(const std::vector<std::string>& createArgs, const char* rootPrefix);
     ~Sim();
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
