@@ -5,7 +5,8 @@
  *   nandwrite_mboot -g OFFSET -l LENGTH -m FILE     (boot loader, /dev/mtd1)
  *
  * Copies LENGTH bytes of FILE from OFFSET (0: to the end of the file) into the
- * partition from its start, page by page, the last page padded with 0xFF.
+ * partition from its start, one erase block per write, the last page padded
+ * with 0xFF.
  * Bad blocks are skipped; a page that is not erased, a write error or a
  * partition too small fails with exit status 1. -p and -o are written the
  * same way. Each call is journaled and can be failed through the status
@@ -110,9 +111,11 @@ int main(int argc, char** argv) {
     if (lseek(src, (off_t)offset, SEEK_SET) < 0)
         die("cannot seek %s", source);
 
+    /* One erase block (or what is left of the data) per read and write. */
     const size_t page = info.writesize >= 512 ? info.writesize : 512;
-    unsigned char* data = malloc(page);
-    unsigned char* check = malloc(page);
+    const size_t block = info.erasesize > page ? info.erasesize : page;
+    unsigned char* data = malloc(block);
+    unsigned char* check = malloc(block);
     if (data == NULL || check == NULL)
         die("out of memory");
     int checkBad = 1;
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
     while (left > 0) {
         if (at >= info.size)
             die("not enough space in %s for %lu bytes", device, length);
-        if (at % info.erasesize == 0 && checkBad) {
+        if (at % block == 0 && checkBad) {
             loff_t pos = (loff_t)at;
             int bad = ioctl(dev, MEMGETBADBLOCK, &pos);
             if (bad < 0 && errno == EOPNOTSUPP) {
@@ -130,25 +133,46 @@ int main(int argc, char** argv) {
                 die("bad block query at 0x%llx: %s", (unsigned long long)at, strerror(errno));
             } else if (bad > 0) {
                 printf("Skipping bad block at 0x%08llx\n", (unsigned long long)at);
-                at += info.erasesize;
+                at += block;
                 continue;
             }
         }
-        size_t n = left < page ? (size_t)left : page;
-        if (read_full(src, data, n) != n)
-            die("short read of %s", source);
-        memset(data + n, 0xFF, page - n);
-        if (pread(dev, check, page, (off_t)at) != (ssize_t)page) {
+        /* The rest of this erase block, in whole pages, the last one padded. */
+        size_t room = block - (size_t)(at % block);
+        if (at + room > info.size)
+            room = (size_t)(info.size - at);
+        size_t n = left < room ? (size_t)left : room;
+        size_t span = (n + page - 1) / page * page;
+        if (span == 0)
+            die("not enough space in %s for %lu bytes", device, length);
+        size_t got = read_full(src, data, n);
+        memset(data + n, 0xFF, span - n);
+        if (pread(dev, check, span, (off_t)at) != (ssize_t)span) {
             die("read error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
         }
-        for (size_t i = 0; i < page; ++i) {
-            if (check[i] != 0xFF)
-                die("page at 0x%llx is not erased", (unsigned long long)at);
+        /* Pages go in order: the first page whose data is missing or whose
+         * flash is not erased ends the write after the pages before it. */
+        size_t fullPages = got == n ? span / page : got / page;
+        size_t erasedPages = 0;
+        while (erasedPages < span / page) {
+            const unsigned char* q = check + erasedPages * page;
+            size_t i = 0;
+            while (i < page && q[i] == 0xFF)
+                ++i;
+            if (i < page)
+                break;
+            ++erasedPages;
         }
-        if (pwrite(dev, data, page, (off_t)at) != (ssize_t)page) {
+        size_t good = fullPages < erasedPages ? fullPages : erasedPages;
+        if (good > 0 && pwrite(dev, data, good * page, (off_t)at) != (ssize_t)(good * page)) {
             die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
         }
-        at += page;
+        if (good < span / page) {
+            if (fullPages <= erasedPages)
+                die("short read of %s", source);
+            die("page at 0x%llx is not erased", (unsigned long long)(at + good * page));
+        }
+        at += span;
         left -= n;
     }
     free(data);

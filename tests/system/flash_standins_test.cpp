@@ -33,7 +33,7 @@ class FlashStandins : public ::testing::Test {
     }
 };
 
-TEST_F(FlashStandins, NandwriteCopiesTheRegionPageByPageAroundBadBlocks) {
+TEST_F(FlashStandins, NandwriteCopiesTheRegionBlockByBlockAroundBadBlocks) {
     const std::string file = Pattern(300077, 4);
     sim.Write("/tmp/image", file);
     // Old data in the bad block: writing there would meet unerased pages.
@@ -53,11 +53,10 @@ TEST_F(FlashStandins, NandwriteCopiesTheRegionPageByPageAroundBadBlocks) {
     EXPECT_EQ(now.substr(2 * kBlock, kBlock), data.substr(kBlock, kBlock));
     EXPECT_EQ(now.substr(3 * kBlock), data.substr(2 * kBlock) + Erased(3 * kBlock - 300000));
     const auto writes = flashtest::TraceOf(sim, "write");
-    // 300000 bytes are 147 pages of 2048, the last one padded.
-    ASSERT_EQ(writes.size(), 147u);
-    EXPECT_EQ(writes.front(), "write /dev/mtd20 0x0 0x800");
-    EXPECT_EQ(writes[64], "write /dev/mtd20 0x40000 0x800");
-    EXPECT_EQ(writes.back(), "write /dev/mtd20 0x69000 0x800");
+    // 300000 bytes are 147 pages of 2048, the last one padded: one write per
+    // good block, whole pages only.
+    EXPECT_EQ(writes, (Words{"write /dev/mtd20 0x0 0x20000", "write /dev/mtd20 0x40000 0x20000",
+                             "write /dev/mtd20 0x60000 0x9800"}));
     EXPECT_EQ(sim.JournalOf("/usr/sbin/nandwrite"),
               (std::vector<Words>{{"/usr/sbin/nandwrite", "-p", "/dev/mtd20", "-g", "77", "-l",
                                    "300000", "-m", "/tmp/image"}}));

@@ -61,6 +61,13 @@ inline constexpr char kRecordingTool[] =
     "2>/dev/null)\" >> \"$UPDATE_DEVICE_ROOT/var/log/devsim.journal\"\n"
     "exit \"$STANDIN_STATUS\"\n";
 
+// A tool that only records its call and answers with its queued status.
+inline constexpr char kPlainTool[] =
+    "#!/bin/sh\n"
+    ". \"$UPDATE_DEVICE_ROOT/var/sim/standin.sh\"\n"
+    "standin_call \"$0\" \"$@\"\n"
+    "exit \"$STANDIN_STATUS\"\n";
+
 // A fetch client that records its call and, on success, writes the file
 // named after -l (tftp) or as the local file word (ftpget) with the content of
 // var/sim/served (the server's file).
@@ -105,8 +112,7 @@ class Recorder {
             WriteAll(r + tool, kRecordingTool, 0755);
         }
         // A test may have swapped the daemon stopper for a recording tool.
-        WriteAll(r + "/bin/killall",
-                 ReadAll(std::string(SOURCE_DIR) + "/sim/stand-ins/bin/killall"), 0755);
+        WriteAll(r + "/bin/killall", kPlainTool, 0755);
         WriteAll(r + "/bin/tftp", kFetchTool, 0755);
         WriteAll(r + "/bin/ftpget", kFetchTool, 0755);
         InstallBusybox();
