@@ -6,7 +6,6 @@
 // with x^D mod P, and ends with a Barrett reduction.
 #include "package/crc_paths.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "package/package.h"
@@ -286,17 +285,20 @@ CRC_TARGET std::uint32_t FoldArm(const unsigned char* p, std::size_t n, std::uin
 // Below this length the fixed cost of folding outweighs its speed.
 constexpr std::size_t kFoldMin = 256;
 
-enum class Impl { kUnknown, kSlice, kFold, kWide };
-std::atomic<Impl> g_impl{Impl::kUnknown};
+using BlockFn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
 
-Impl Active() {
-    // Racing threads store the same answer.
-    Impl impl = g_impl.load(std::memory_order_relaxed);
-    if (impl == Impl::kUnknown) {
-        impl = FoldWideAvailable() ? Impl::kWide : FoldAvailable() ? Impl::kFold : Impl::kSlice;
-        g_impl.store(impl, std::memory_order_relaxed);
-    }
-    return impl;
+struct Choice {
+    BlockFn fn;
+    const char* name;
+};
+
+// The implementation for long blocks, chosen once. Reached through one
+// pointer, so that a block runs through exactly one of them.
+const Choice& Active() {
+    static const Choice choice = FoldWideAvailable() ? Choice{FoldWide, "fold-wide"}
+                                 : FoldAvailable()   ? Choice{Fold, "fold"}
+                                                     : Choice{Slice16, "slice16"};
+    return choice;
 }
 
 }  // namespace
@@ -362,28 +364,14 @@ std::uint32_t FoldWide(const void* data, std::size_t length, std::uint32_t crc) 
 }
 
 const char* ActiveName() {
-    switch (Active()) {
-        case Impl::kWide:
-            return "fold-wide";
-        case Impl::kFold:
-            return "fold";
-        default:
-            return "slice16";
-    }
+    return Active().name;
 }
 
 }  // namespace crc
 
 std::uint32_t UPDATE_CrcBlock(const void* data, std::size_t length, std::uint32_t crc) {
-    if (length >= crc::kFoldMin) {
-        switch (crc::Active()) {
-            case crc::Impl::kWide:
-                return crc::FoldWide(data, length, crc);
-            case crc::Impl::kFold:
-                return crc::Fold(data, length, crc);
-            default:
-                break;
-        }
+    if (length < crc::kFoldMin) {
+        return crc::Slice16(data, length, crc);
     }
-    return crc::Slice16(data, length, crc);
+    return crc::Active().fn(data, length, crc);
 }
