@@ -1,7 +1,10 @@
 // HTTP(S) download of the package into the staging file, resumed in the same
-// run when the transfer stalls after some data has arrived.
+// run when the transfer stalls after some data has arrived. libcurl (and the
+// TLS stack under it) is loaded at the first download, so that every other
+// run of the program stays small.
 #include "fetch/http.h"
 
+// Types and constants only: the functions come from the loaded library.
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -24,6 +27,49 @@ constexpr long kMaxRedirects = 3;
 constexpr std::uint32_t kMinPackageSize = 10240;
 constexpr std::uint32_t kStatTooSmall = 2;
 constexpr std::uint32_t kStatFailed = 4;
+
+// The libcurl entry points this download uses.
+struct CurlApi {
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+};
+
+// Loads libcurl once; nullptr (after logging why) when it cannot be used.
+const CurlApi* Curl() {
+    static CurlApi api;
+    static int state = 0;  // 0 not tried, 1 loaded, -1 failed
+    if (state == 0) {
+        state = -1;
+        void* lib = plat::LoadLibrary(UPDATE_CURL_LIBRARY);
+        if (lib == nullptr) {
+            LOG_PRINT("cannot load %s: %s", UPDATE_CURL_LIBRARY, plat::LibraryError());
+            return nullptr;
+        }
+        struct Entry {
+            const char* name;
+            void** slot;
+        };
+        const Entry entries[] = {
+            {"curl_easy_init", reinterpret_cast<void**>(&api.easy_init)},
+            {"curl_easy_setopt", reinterpret_cast<void**>(&api.easy_setopt)},
+            {"curl_easy_perform", reinterpret_cast<void**>(&api.easy_perform)},
+            {"curl_easy_getinfo", reinterpret_cast<void**>(&api.easy_getinfo)},
+            {"curl_easy_cleanup", reinterpret_cast<void**>(&api.easy_cleanup)},
+        };
+        for (const Entry& e : entries) {
+            *e.slot = plat::LibrarySymbol(lib, e.name);
+            if (*e.slot == nullptr) {
+                LOG_PRINT("cannot load %s: %s", UPDATE_CURL_LIBRARY, plat::LibraryError());
+                return nullptr;
+            }
+        }
+        state = 1;
+    }
+    return state == 1 ? &api : nullptr;
+}
 
 // libcurl's double counts as a whole number: unknown (-1) and anything
 // negative become 0, values beyond 32 bits saturate.
@@ -52,25 +98,25 @@ void RemoveDownload() {
 // deprecation in newer libcurl does not change its behaviour.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void SetOptions(CURL* curl, const char* url, FILE* out) {
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+void SetOptions(const CurlApi& c, CURL* curl, const char* url, FILE* out) {
+    c.easy_setopt(curl, CURLOPT_URL, url);
+    c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
+    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    c.easy_setopt(curl, CURLOPT_WRITEDATA, out);
+    c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    c.easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
 }
 
 // The announced length and the bytes received in the last attempt.
-void AttemptSizes(CURL* curl, double* announced, double* received) {
+void AttemptSizes(const CurlApi& c, CURL* curl, double* announced, double* received) {
     *announced = -1;
     *received = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, announced);
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD, received);
+    c.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, announced);
+    c.easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD, received);
 }
 #pragma GCC diagnostic pop
 
@@ -97,6 +143,13 @@ int UPDATE_HttpProgress(void*, double dlTotal, double dlNow, double, double) {
 }
 
 int UPDATE_HttpDownload(DownloadStatRec* stat) {
+    // Without libcurl nothing is fetched, and nothing of the download is
+    // left behind, as after a failed transfer.
+    const CurlApi* api = Curl();
+    if (api == nullptr) {
+        RemoveDownload();
+        return -1;
+    }
     FILE* out = std::fopen(stat->LocalFile, "w+b");
     if (out == nullptr) {
         LOG_PRINT("Fail to open file\n");
@@ -106,27 +159,28 @@ int UPDATE_HttpDownload(DownloadStatRec* stat) {
     std::setvbuf(out, nullptr, _IONBF, 0);
     char url[256];
     std::snprintf(url, sizeof url, "%s", stat->Url);
-    CURL* curl = curl_easy_init();
+    CURL* curl = api->easy_init();
     if (curl == nullptr) {
         std::fclose(out);
         LOG_PRINT_NOEOL("NULL pointer");
         return -1;
     }
-    SetOptions(curl, url, out);
+    const CurlApi& c = *api;
+    SetOptions(c, curl, url, out);
 
     std::int32_t resumeFrom = 0;
     CURLcode result;
     for (;;) {
-        result = curl_easy_perform(curl);
+        result = c.easy_perform(curl);
         long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         if (result != CURLE_OK || code != 200) {
             LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n",
                       static_cast<int>(result), static_cast<int>(code));
         }
         double announced;
         double received;
-        AttemptSizes(curl, &announced, &received);
+        AttemptSizes(c, curl, &announced, &received);
         std::uint32_t got = Whole(received);
         std::int64_t next = static_cast<std::int64_t>(resumeFrom) + got;
         if (next > INT32_MAX) {
@@ -134,14 +188,14 @@ int UPDATE_HttpDownload(DownloadStatRec* stat) {
             break;
         }
         resumeFrom = static_cast<std::int32_t>(next);
-        curl_easy_setopt(curl, CURLOPT_RESUME_FROM, static_cast<long>(resumeFrom));
+        c.easy_setopt(curl, CURLOPT_RESUME_FROM, static_cast<long>(resumeFrom));
         if (!(result == CURLE_OPERATION_TIMEDOUT && got != 0 && Whole(announced) != got)) {
             break;
         }
     }
 
     if (result != CURLE_OK) {
-        curl_easy_cleanup(curl);
+        c.easy_cleanup(curl);
         SetStat(stat, kStatFailed);
         std::fclose(out);
         UPDATE_WriteDownloadStat();
@@ -151,7 +205,7 @@ int UPDATE_HttpDownload(DownloadStatRec* stat) {
     }
     double announced;
     double received;
-    AttemptSizes(curl, &announced, &received);
+    AttemptSizes(c, curl, &announced, &received);
     std::uint32_t final;
     if (Whole(announced) >= kMinPackageSize) {
         SetStat(stat, 0);
@@ -162,7 +216,7 @@ int UPDATE_HttpDownload(DownloadStatRec* stat) {
         UPDATE_WriteDownloadStat();
         LOG_PRINT_NOEOL("File too small, maybe no file on website.");
     }
-    curl_easy_cleanup(curl);
+    c.easy_cleanup(curl);
     std::fclose(out);
     return static_cast<int>(final);
 }

@@ -1,5 +1,6 @@
 #include "platform/sys.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +25,8 @@
 #include <new>
 
 #include <mtd/mtd-user.h>
+
+#include "platform/text.h"
 
 static_assert(sizeof(plat::MtdInfo) == sizeof(mtd_info_user));
 static_assert(sizeof(mtd_info_user) == 32);
@@ -350,6 +353,36 @@ pthread_mutex_t* M(unsigned char* s) {
     return reinterpret_cast<pthread_mutex_t*>(s);
 }
 }  // namespace
+
+namespace {
+char g_libraryError[256];
+
+void KeepLibraryError() {
+    const char* e = dlerror();
+    CopyCut(g_libraryError, sizeof g_libraryError, e != nullptr ? e : "unknown error");
+}
+}  // namespace
+
+void* LoadLibrary(const char* name) {
+    void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        KeepLibraryError();
+    }
+    return library;
+}
+
+void* LibrarySymbol(void* library, const char* symbol) {
+    dlerror();
+    void* address = dlsym(library, symbol);
+    if (address == nullptr) {
+        KeepLibraryError();
+    }
+    return address;
+}
+
+const char* LibraryError() {
+    return g_libraryError;
+}
 
 Mutex::Mutex() {
     new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);

@@ -120,6 +120,16 @@ int TermApplyNow(const TermState* state);    // TCSANOW
 // Creates a detached thread running body(arg); 0, or -1 on any failure.
 int FUNC_CreateThread(void* (*body)(void*), void* arg);
 
+// ---- shared libraries ----
+// Loads a shared library by its file name (resolved like the loader does) and
+// binds every symbol at once; nullptr when it cannot be loaded, with the
+// loader's reason in LibraryError(). Loaded libraries stay for the process.
+void* LoadLibrary(const char* name);
+// The address of `symbol` in a loaded library, nullptr when it has none.
+void* LibrarySymbol(void* library, const char* symbol);
+// The loader's text for the last failure of LoadLibrary or LibrarySymbol.
+const char* LibraryError();
+
 class Mutex {
   public:
     Mutex();

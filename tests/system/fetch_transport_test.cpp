@@ -220,4 +220,19 @@ TEST_F(HttpRun, StallBeforeTheFirstByteFails) {
     EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
 }
 
+TEST_F(HttpRun, WithoutLibcurlTheDownloadFailsBeforeAnythingIsFetched) {
+    // libcurl is loaded only for a download; an updater that cannot load it
+    // says so and stages nothing.
+    RunResult r = sim_.Run({"-skyport", server_->Url("/Program.bin"), "-c", "all"},
+                           {.timeScale = 20, .program = UPDATE_WITHOUT_CURL});
+    EXPECT_NE(r.status, 0);
+    const std::string message = std::string("cannot load ") + UPDATE_WITHOUT_CURL_LIBRARY + ": ";
+    EXPECT_TRUE(Contains(r.out, message)) << r.out;
+    EXPECT_NE(RecordOf(sim_.Log(), "No such file or directory"), "") << sim_.Log();
+    EXPECT_TRUE(Contains(sim_.Log(), message)) << sim_.Log();
+    EXPECT_TRUE(server_->Requests().empty());
+    EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
+    EXPECT_FALSE(sim_.Exists("/tmp/download_stat.log"));
+}
+
 }  // namespace
