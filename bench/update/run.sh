@@ -1,90 +1,195 @@
 #!/bin/bash
-# Benchmark: a full update of a ~128 MiB package on a simulated recorder.
-# Reports the wall time of `update -local DIR all -wait` against the I/O bound
-# of the same bytes (one read of the package for the CRC, one write and one
-# read-back per written member, all through the simulated flash), the fixed
-# waits apart (reboot delays, watch polling), the peak resident memory of
-# the run and of its tools, and the size of the stripped armhf
-# binary. Usage: bench/update/run.sh [BUILD_DIR]   (default: build)
+# Benchmark: full updates (`update -local DIR all -wait`) of packages of 16, 64
+# and 128 MiB on a simulated NAND recorder, against the I/O bound of the same
+# bytes: the package read once (its CRC), each written partition erased and
+# its member copied from the package by plain tools (bench_erase, dd bs=128k)
+# through the same simulated flash. Nothing is started through a launcher:
+# both sides are executed straight from this shell with the recorder's
+# environment, the updater from /usr/bin/update as the recorder starts it.
+#
+# The wait that the updater's design fixes is reported apart and subtracted:
+# the watch looks at the worker once a second, so the run ends up to a second
+# after the worker's last log record ("done!"); that gap (from the log file's
+# modification time to the exit) is the watch wait. A -wait run has no reboot
+# delays (6+2+1 s after a run without -wait).
+#
+# Memory: every process image of one traced update run (bench_peak): its own
+# peak resident set (VmHWM at its exit or execve) and the private and shared
+# pages resident then. Then flash_eraseall on a one-block partition and
+# `update --help` (peak and mean exec-to-exit time), mkpkg verify, and the
+# size of the stripped armhf binary when a cross build exists.
+#
+# Usage: bench/update/run.sh [BUILD_DIR [SIZE_MIB...]]   (default: build 16 64 128)
+# Figures are printed; timings never change the exit status (1 only when a run
+# fails or leaves a wrong byte on flash).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 B=${1:-build}
-[ -x "$B/update" ] || { echo "build $B first (cmake -S . -B $B && ninja -C $B)" >&2; exit 1; }
+shift || true
+SIZES=("$@")
+[ ${#SIZES[@]} -gt 0 ] || SIZES=(16 64 128)
+for f in update tools/mkpkg/mkpkg sim/devsim bench/update/bench_peak bench/update/bench_erase; do
+  [ -x "$B/$f" ] || { echo "build $B first (cmake -S . -B $B -G Ninja && ninja -C $B)" >&2; exit 1; }
+done
+B=$(cd "$B" && pwd)
 MKPKG=$B/tools/mkpkg/mkpkg
 DEVSIM=$B/sim/devsim
-W=$(mktemp -d /tmp/nvrbench.XXXXXX)
+PEAK=$B/bench/update/bench_peak
+ERASE=$B/bench/update/bench_erase
+W=$(mktemp -d /tmp/nvrb.XXXXXX)
 trap 'rm -rf "$W"' EXIT
-mkdir -p "$W/img" "$W/usb"
-
+ROUNDS=3
 MiB=1048576
-head -c $((7 * MiB)) /dev/urandom > "$W/img/kernel"          # /dev/mtd4 (8 MiB)
-head -c $((100 * MiB)) /dev/urandom > "$W/img/program"       # /dev/mtd5 (104.5 MiB)
-head -c $((4 * MiB)) /dev/urandom > "$W/img/activex"         # /dev/mtd6 (5 MiB)
-head -c $((8 * MiB)) /dev/urandom > "$W/img/config"          # carried, never written
-head -c $((9 * MiB)) /dev/urandom > "$W/img/oem"             # carried, never written
-"$MKPKG" build -o "$W/usb/Program.bin" --inner BENCH-NEW --pub B1216P05 --board HDX-N900-16:A1-Q \
-  --member 3="$W/img/kernel" --member 4="$W/img/program" --member 5="$W/img/activex" \
-  --member 2="$W/img/config" --member 7="$W/img/oem" >/dev/null
-pkg_bytes=$(stat -c %s "$W/usb/Program.bin")
-"$DEVSIM" create "$W/rec" --pub B1216P04 --inner BENCH-OLD --board-type HDX-N900-16:A1-Q
 
-# Peak resident memory of a command: wait4's ru_maxrss, the largest process
-# of the command's tree (the kernel folds waited-for children into it).
-maxrss() {
-  python3 - "$@" <<'PY'
-import os, sys
-pid = os.fork()
-if pid == 0:
-    fd = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(fd, 1)
-    os.dup2(fd, 2)
-    os.execvp(sys.argv[1], sys.argv[1:])
-_, status, ru = os.wait4(pid, 0)
-print(ru.ru_maxrss)
-sys.exit(os.waitstatus_to_exitcode(status))
-PY
+# Runs a command with the recorder's environment, exec'd from a subshell.
+in_rec() {  # REC COMMAND [ARG]...
+  local rec=$1
+  shift
+  (
+    while IFS= read -r kv; do export "${kv?}"; done < "$rec/.simenv"
+    exec "$@"
+  )
+}
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Members in KiB for a package of N MiB: kernel, program and web content are
+# written; config and oem are carried, never written.
+make_package() {  # N DIR
+  local n=$1 d=$2
+  mkdir -p "$d/img" "$d/usb"
+  local m
+  for m in kernel:7 program:100 activex:4 config:8 oem:9; do
+    head -c $((${m#*:} * n * 8 * 1024)) /dev/urandom > "$d/img/${m%:*}"
+  done
+  "$MKPKG" build -o "$d/usb/Program.bin" --inner BENCH-NEW --pub B1216P05 \
+    --board HDX-N900-16:A1-Q --member 3="$d/img/kernel" --member 4="$d/img/program" \
+    --member 5="$d/img/activex" --member 2="$d/img/config" --member 7="$d/img/oem" >/dev/null
 }
 
-t0=$(date +%s.%N)
-"$DEVSIM" run "$W/rec" -- update -local "$W/usb" all -wait > "$W/update.out" 2>&1
-t1=$(date +%s.%N)
-grep -q "^done!" "$W/update.out" || { echo "update failed:"; tail -20 "$W/update.out"; exit 1; }
+new_recorder() {  # DIR
+  "$DEVSIM" create "$1" --pub B1216P04 --inner BENCH-OLD --board-type HDX-N900-16:A1-Q >/dev/null
+  "$DEVSIM" env "$1" > "$1/.simenv"
+  # Puts the build's updater at the recorder's /usr/bin/update.
+  "$DEVSIM" run "$1" -- update -v >/dev/null 2>&1 || true
+}
 
-# The I/O bound: the same bytes moved by plain tools through the same flash.
-b0=$(date +%s.%N)
-cat "$W/usb/Program.bin" > /dev/null
-for pair in "mtd4 kernel" "mtd5 program" "mtd6 activex"; do
-  set -- $pair
-  "$DEVSIM" run "$W/rec" -- "$B/update" flash_eraseall "$W/rec/dev/$1" > /dev/null
-  "$DEVSIM" run "$W/rec" -- dd if="$W/img/$2" of="$W/rec/dev/$1" bs=128k conv=notrunc status=none
-  "$DEVSIM" run "$W/rec" -- cmp -n "$(stat -c %s "$W/img/$2")" "$W/img/$2" "$W/rec/dev/$1"
+# The writes of the last update run, from its own log: "DEVICE OFFSET LENGTH".
+writes_of() {  # REC
+  awk '/read FileName:/ { split($0, a, "FileLength:"); split(a[2], b, ","); len = b[1] + 0
+                          split($0, c, "FileOffset: "); split(c[2], d, ","); off = d[1] + 0 }
+       /Begin write flash, mtd:/ { sub(/.*mtd:/, ""); print $0, off, len }' "$1/var/log/update.log"
+}
+
+check_flash() {  # REC PACKAGE WRITES_FILE
+  local dev off len
+  while read -r dev off len; do
+    # Read through the simulated flash.
+    in_rec "$1" cmp -s -n "$len" <(tail -c +$((off + 1)) "$2" | head -c "$len") "$dev" ||
+      { echo "wrong bytes on $dev" >&2; exit 1; }
+  done < "$3"
+}
+
+update_run() {  # REC PACKAGE_DIR -> "WALL WAIT"
+  local rec=$1 t0 t1 tl
+  t0=$EPOCHREALTIME
+  in_rec "$rec" "$rec/usr/bin/update" -local "$2" all -wait > "$rec/update.out" 2>&1 ||
+    { echo "update failed:" >&2; tail -20 "$rec/update.out" >&2; exit 1; }
+  t1=$EPOCHREALTIME
+  grep -q "^done!" "$rec/update.out" || { echo "update did not finish" >&2; exit 1; }
+  tl=$(stat -c %.9Y "$rec/var/log/update.log")
+  echo "$(seconds "$t0" "$t1") $(seconds "$tl" "$t1")"
+}
+
+bound_run() {  # REC PACKAGE WRITES_FILE -> seconds
+  local rec=$1 pkg=$2 t0 t1 dev off len
+  t0=$EPOCHREALTIME
+  cat "$pkg" > /dev/null
+  while read -r dev off len; do
+    in_rec "$rec" "$ERASE" "$dev"
+    in_rec "$rec" dd if="$pkg" of="$dev" bs=128k iflag=skip_bytes,count_bytes skip="$off" \
+      count="$len" conv=notrunc status=none
+  done < "$3"
+  t1=$EPOCHREALTIME
+  seconds "$t0" "$t1"
+}
+
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+echo "full update, best of $ROUNDS interleaved rounds per size (s)"
+printf '  %-9s %8s %8s %8s %8s %8s %14s\n' package wall "watch" own bound ratio "own/bound (goal)"
+for n in "${SIZES[@]}"; do
+  d=$W/p$n
+  make_package "$n" "$d"
+  rec=$W/r$n
+  new_recorder "$rec"
+  pkg=$d/usb/Program.bin
+  best_wall="" best_own="" best_wait="" best_bound=""
+  for ((round = 0; round < ROUNDS; ++round)); do
+    res=$(update_run "$rec" "$d/usb")
+    read -r wall wait <<< "$res"
+    writes_of "$rec" > "$rec/writes"
+    check_flash "$rec" "$pkg" "$rec/writes"
+    own=$(seconds "$wait" "$wall")
+    if [ -z "$best_own" ] || [ "$(min "$best_own" "$own")" = "$own" ]; then
+      best_wall=$wall best_wait=$wait
+    fi
+    best_own=$(min "$best_own" "$own")
+    b=$(bound_run "$rec" "$pkg" "$rec/writes")
+    check_flash "$rec" "$pkg" "$rec/writes"
+    best_bound=$(min "$best_bound" "$b")
+  done
+  printf '  %4d MiB  %8.3f %8.3f %8.3f %8.3f %8s %9s (1.3)\n' "$n" "$best_wall" "$best_wait" \
+    "$best_own" "$best_bound" "$(ratio "$best_wall" "$best_bound")" \
+    "$(ratio "$best_own" "$best_bound")"
 done
-b1=$(date +%s.%N)
+echo "  wall: exec to exit; watch: the once-a-second watch's wait after the worker's"
+echo "  last record; own = wall - watch; bound: the same reads, erases and writes by plain tools."
+echo "  Not in any figure: the reboot delays (6+2+1 s) of a run without -wait."
 
-wall=$(echo "$t1 - $t0" | bc -l)
-bound=$(echo "$b1 - $b0" | bc -l)
-printf 'package: %d bytes (%.1f MiB)\n' "$pkg_bytes" "$(echo "$pkg_bytes / $MiB" | bc -l)"
-printf 'update -local all -wait: %.2f s wall\n' "$wall"
-printf 'I/O bound (read package, erase+write+read-back members): %.2f s\n' "$bound"
-printf 'ratio wall / bound: %.2f\n' "$(echo "$wall / $bound" | bc -l)"
-echo "fixed waits, not in the figures above: reboot delays 6+2+1 s = 9 s after a run without -wait;"
-echo "  watch polling: the main thread looks once a second, so up to 1 s of the wall time is polling."
-echo "peak resident memory (KiB):"
-# Run the product directly in the recorder's environment (not through the
-# devsim launcher, whose own memory would count).
-mapfile -t SIMENV < <("$DEVSIM" env "$W/rec")
-UPD="$W/rec/usr/bin/update"   # installed by `devsim run ... update`
-rm -f "$W/rec/tmp/Program.bin"
-printf '  %-52s %8s\n' "whole update run (largest process of the tree)" \
-  "$(maxrss env "${SIMENV[@]}" "$UPD" -local "$W/usb" all -wait)"
-printf '  %-52s %8s\n' "update flash_eraseall /dev/mtd5 (104.5 MiB)" \
-  "$(maxrss env "${SIMENV[@]}" "$B/update" flash_eraseall "$W/rec/dev/mtd5")"
-printf '  %-52s %8s\n' "update flashcp, 100 MiB onto /dev/mtd5" \
-  "$(maxrss env "${SIMENV[@]}" "$B/update" flashcp "$W/img/program" "$W/rec/dev/mtd5")"
-printf '  %-52s %8s\n' "mkpkg verify (128 MiB)" "$(maxrss "$MKPKG" verify "$W/usb/Program.bin")"
+# Memory of one traced run of the largest package, per process image.
+n=${SIZES[$((${#SIZES[@]} - 1))]}
+rec=$W/r$n
+echo
+echo "peak resident memory per process image, one update run of $n MiB (KiB)"
+in_rec "$rec" "$PEAK" "$W/peak.txt" "$rec/usr/bin/update" -local "$W/p$n/usb" all -wait \
+  > "$W/peak.out" 2>&1 || { echo "traced update failed" >&2; tail "$W/peak.out" >&2; exit 1; }
+printf '  %-28s %6s %8s %8s %8s\n' image count peak private shared
+awk -F'\t' '{ c[$1]++; if ($2 > p[$1]) { p[$1] = $2; v[$1] = $3; s[$1] = $4 } }
+     END { for (k in c) printf "%d\t  %-28s %6d %8d %8d %8d\n", p[k], k, c[k], p[k], v[k], s[k] }' \
+  "$W/peak.txt" | sort -t"$(printf '\t')" -k1,1nr | cut -f2-
+echo "  peak: VmHWM at the image's end; private/shared: pages resident then."
+shells=$(awk -F'\t' '$1 == "sh" { n++ } END { print n + 0 }' "$W/peak.txt")
+t0=$EPOCHREALTIME
+for ((i = 0; i < 20; ++i)); do in_rec "$rec" sh -c "cat $rec/proc/cmdline" > /dev/null; done
+t1=$EPOCHREALTIME
+awk -v n="$shells" -v a="$t0" -v b="$t1" 'BEGIN { ms = (b - a) * 1000 / 20
+  printf "  the run started %d shell commands; one (sh -c \"cat /proc/cmdline\") takes %.1f ms here,\n", n, ms
+  printf "  so about %.3f s of the update'"'"'s own time is starting them.\n", n * ms / 1000 }'
+
+# Small single processes: peak and mean exec-to-exit time.
+echo
+echo "single processes (peak KiB, mean exec-to-exit ms over 20 runs)"
+small=$(awk '$4 == "\"erasecnt\"" { sub(":", "", $1); print $1 }' "$rec/proc/mtd")
+one_process() {  # LABEL COMMAND [ARG]...
+  local label=$1 t0 t1 i
+  shift
+  in_rec "$rec" "$PEAK" "$W/one.txt" "$@" > /dev/null 2>&1 || true
+  t0=$EPOCHREALTIME
+  for ((i = 0; i < 20; ++i)); do in_rec "$rec" "$@" > /dev/null 2>&1 || true; done
+  t1=$EPOCHREALTIME
+  printf '  %-44s %6d KiB %7.2f ms\n' "$label" "$(awk -F'\t' 'NR == 1 { print $2 }' "$W/one.txt")" \
+    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) * 1000 / 20 }')"
+}
+one_process "update flash_eraseall /dev/$small (one block)" "$rec/usr/bin/update" flash_eraseall \
+  "$rec/dev/$small"
+one_process "update --help" "$rec/usr/bin/update" --help
+"$PEAK" "$W/mkpkg.txt" "$MKPKG" verify "$W/p$n/usb/Program.bin" > /dev/null
+printf '  %-44s %6d KiB\n' "mkpkg verify ($n MiB)" "$(awk -F'\t' '{ print $2 }' "$W/mkpkg.txt")"
+echo "  goal: the flash applets and the -local, -tftp and -ftp runs at 3072 KiB or less."
 
 arm=""
-for d in build-armhf "$B-armhf"; do [ -x "$d/update" ] && arm="$d/update" && break; done
+for d in "$B-armhf" "$(dirname "$B")/build-armhf"; do [ -x "$d/update" ] && arm="$d/update" && break; done
 if [ -n "$arm" ] && command -v arm-linux-gnueabihf-strip >/dev/null; then
   arm-linux-gnueabihf-strip -o "$W/update.armhf" "$arm"
   echo "stripped armhf update binary: $(stat -c %s "$W/update.armhf") bytes ($arm)"

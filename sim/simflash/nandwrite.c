@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
     const size_t block = info.erasesize > page ? info.erasesize : page;
     unsigned char* data = malloc(block);
     unsigned char* check = malloc(block);
-    if (data == NULL || check == NULL)
+    unsigned char* erased = malloc(page);
+    if (data == NULL || check == NULL || erased == NULL)
         die("out of memory");
+    memset(erased, 0xFF, page);
     int checkBad = 1;
     uint64_t at = 0;
     unsigned long left = length;
@@ -154,15 +156,8 @@ int main(int argc, char** argv) {
          * flash is not erased ends the write after the pages before it. */
         size_t fullPages = got == n ? span / page : got / page;
         size_t erasedPages = 0;
-        while (erasedPages < span / page) {
-            const unsigned char* q = check + erasedPages * page;
-            size_t i = 0;
-            while (i < page && q[i] == 0xFF)
-                ++i;
-            if (i < page)
-                break;
+        while (erasedPages < span / page && memcmp(check + erasedPages * page, erased, page) == 0)
             ++erasedPages;
-        }
         size_t good = fullPages < erasedPages ? fullPages : erasedPages;
         if (good > 0 && pwrite(dev, data, good * page, (off_t)at) != (ssize_t)(good * page)) {
             die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
@@ -177,6 +172,7 @@ int main(int argc, char** argv) {
     }
     free(data);
     free(check);
+    free(erased);
     close(src);
     close(dev);
     return 0;
