@@ -144,7 +144,7 @@ TEST_F(FlashWriter, WriterRetriedOnAFreshlyErasedPartition) {
         {"write error in mid-partition",
          {},
          {},
-         "write /dev/mtd5 20\n",
+         "write /dev/mtd5 2\n",  // the second erase block
          0,
          {erase, write, erase, write},
          {"NAND flash write failed[0]."},
