@@ -4,15 +4,15 @@
 //   bench_crc [MIB [ROUNDS]]     (default: 128 MiB, 9 rounds)
 //
 // Goals, printed beside the figures: the folding path within 80 % of the
-// read-only figure, slicing-by-16 at least 5 times the byte table (3 times
-// on 32-bit ARM), and UPDATE_CrcBlock as fast as the path it names. Timings
+// read-only figure, slicing-by-16 at least 5 times the byte table, the row
+// layout 3 times on 32-bit ARM, and UPDATE_CrcBlock as fast as the path it names. Timings
 // never change the exit status; it is 1 only when the implementations
 // disagree.
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -44,15 +44,18 @@ using Fn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
 
 // One pass over the buffer in GB/s (1e9 bytes per second).
 double Pass(Fn fn, const unsigned char* buf, std::uint32_t* result) {
-    auto t0 = std::chrono::steady_clock::now();
+    // Processor time of this (single-threaded) process: a busy machine
+    // lengthens the wall time of a pass, not the work it does.
+    std::clock_t t0 = std::clock();
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::size_t off = 0; off < kTotal; off += kChunk) {
         c = fn(buf + off, kChunk, c);
     }
-    auto t1 = std::chrono::steady_clock::now();
+    std::clock_t t1 = std::clock();
     g_sink = c;
     *result = c;
-    return static_cast<double>(kTotal) / std::chrono::duration<double>(t1 - t0).count() / 1e9;
+    const double seconds = static_cast<double>(t1 - t0) / CLOCKS_PER_SEC;
+    return static_cast<double>(kTotal) / seconds / 1e9;
 }
 
 struct Subject {
@@ -99,10 +102,18 @@ int main(int argc, char** argv) {
         {"read", ReadPass, true},
         {"byte", crc::Bytewise, true},
         {"slice", crc::Slice16, true},
+        {"rows", crc::Slice16Rows, true},
         {"fold", crc::Fold, crc::FoldAvailable()},
         {"wide", crc::FoldWide, crc::FoldWideAvailable()},
         {"block", UPDATE_CrcBlock, true},
     };
+    // One untimed pass each first: the pages of the buffer, the tables and
+    // (under an emulator) the translated code are in place before timing.
+    for (Subject& s : subjects) {
+        if (s.available) {
+            Pass(s.fn, buf, &s.result);
+        }
+    }
     for (int round = 0; round < rounds; ++round) {
         for (Subject& s : subjects) {
             if (s.available && (round < byteRounds || s.fn != crc::Bytewise)) {
@@ -113,25 +124,24 @@ int main(int argc, char** argv) {
         }
     }
     double read = subjects[0].best, byte = subjects[1].best, slice = subjects[2].best;
-    double folded = subjects[3].best, widened = subjects[4].best, block = subjects[5].best;
-    bool fold = subjects[3].available, wide = subjects[4].available;
+    double rows = subjects[3].best;
+    double folded = subjects[4].best, widened = subjects[5].best, block = subjects[6].best;
+    bool fold = subjects[4].available, wide = subjects[5].available;
     std::uint32_t rByte = subjects[1].result, rSlice = subjects[2].result;
-    std::uint32_t rFold = subjects[3].result, rWide = subjects[4].result;
-    std::uint32_t rBlock = subjects[5].result;
+    std::uint32_t rRows = subjects[3].result;
+    std::uint32_t rFold = subjects[4].result, rWide = subjects[5].result;
+    std::uint32_t rBlock = subjects[6].result;
 
     std::printf(
-        "%zu MiB in 256 KiB chunks, best of %d interleaved rounds (byte table: %d) (GB/s = "
-        "1e9 bytes/s)\n",
+        "%zu MiB in 256 KiB chunks, best of %d interleaved rounds (byte table: %d); GB/s: 1e9 "
+        "bytes per second of processor time\n",
         kTotal >> 20, rounds, byteRounds);
     std::printf("  read-only pass     %7.3f GB/s\n", read);
     std::printf("  byte table         %7.3f GB/s\n", byte);
-#if defined(__arm__)
-    constexpr double kSliceGoal = 3.0;
-#else
-    constexpr double kSliceGoal = 5.0;
-#endif
-    std::printf("  slicing-by-16      %7.3f GB/s  %6.2fx byte table (goal %.0fx)\n", slice,
-                slice / byte, kSliceGoal);
+    std::printf("  slicing-by-16      %7.3f GB/s  %6.2fx byte table (goal 5x)\n", slice,
+                slice / byte);
+    std::printf("  slicing, rows      %7.3f GB/s  %6.2fx byte table (goal on 32-bit ARM: 3x)\n",
+                rows, rows / byte);
     if (fold) {
         std::printf(
             "  folding            %7.3f GB/s  %6.1f %% of read-only pass (goal 80 %%), "
@@ -148,15 +158,16 @@ int main(int argc, char** argv) {
     }
     // The path UPDATE_CrcBlock takes for 256 KiB blocks, by its name.
     const char* active = crc::ActiveName();
-    double path = std::strcmp(active, "fold-wide") == 0 ? widened
-                  : std::strcmp(active, "fold") == 0    ? folded
-                                                        : slice;
+    double path = std::strcmp(active, "fold-wide") == 0      ? widened
+                  : std::strcmp(active, "fold") == 0         ? folded
+                  : std::strcmp(active, "slice16-rows") == 0 ? rows
+                                                             : slice;
     std::printf(
         "  UPDATE_CrcBlock    %7.3f GB/s  %6.2fx byte table, %.2fx its path (%s; goal 1x)\n", block,
         block / byte, block / path, active);
 
     int status = 0;
-    if (rSlice != rByte || rBlock != rByte || (fold && rFold != rByte) ||
+    if (rSlice != rByte || rRows != rByte || rBlock != rByte || (fold && rFold != rByte) ||
         (wide && rWide != rByte)) {
         std::printf("FAIL: the implementations disagree\n");
         status = 1;

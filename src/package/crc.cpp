@@ -71,6 +71,23 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 static_assert(kTables.t[0][1] == kPoly);
 
+// The same tables by byte value: row b holds t[0][b] .. t[15][b], 64 bytes.
+struct Rows {
+    std::uint32_t r[256][16];
+};
+
+constexpr Rows MakeRows() {
+    Rows rows{};
+    for (unsigned b = 0; b < 256; ++b) {
+        for (int k = 0; k < 16; ++k) {
+            rows.r[b][k] = kTables.t[k][b];
+        }
+    }
+    return rows;
+}
+
+alignas(64) constexpr Rows kRows = MakeRows();
+
 #if defined(__x86_64__)
 
 constexpr std::uint64_t kMu = BarrettMu();
@@ -295,15 +312,31 @@ struct Choice {
 // The implementation for long blocks, chosen once. Reached through one
 // pointer, so that a block runs through exactly one of them.
 const Choice& Active() {
+#if defined(__arm__)
+    // Word loads and one-instruction row offsets beat byte loads on 32-bit ARM.
+    constexpr Choice kTable{Slice16Rows, "slice16-rows"};
+#else
+    constexpr Choice kTable{Slice16, "slice16"};
+#endif
     static const Choice choice = FoldWideAvailable() ? Choice{FoldWide, "fold-wide"}
                                  : FoldAvailable()   ? Choice{Fold, "fold"}
-                                                     : Choice{Slice16, "slice16"};
+                                                     : kTable;
     return choice;
 }
 
 }  // namespace
 
-std::uint32_t Bytewise(const void* data, std::size_t length, std::uint32_t crc) {
+// On 32-bit ARM the table loops start on a 512-byte boundary, so that none of
+// them straddles a page wherever the linker puts it: an emulator re-enters a
+// loop that crosses a page through a slow lookup, which would make its timing
+// depend on the link instead of the method.
+#if defined(__arm__)
+#define CRC_TABLE_LOOP __attribute__((aligned(512)))
+#else
+#define CRC_TABLE_LOOP
+#endif
+
+CRC_TABLE_LOOP std::uint32_t Bytewise(const void* data, std::size_t length, std::uint32_t crc) {
     const auto* p = static_cast<const unsigned char*>(data);
     for (std::size_t i = 0; i < length; ++i) {
         crc = (crc << 8) ^ kTables.t[0][(crc >> 24) ^ p[i]];
@@ -311,7 +344,7 @@ std::uint32_t Bytewise(const void* data, std::size_t length, std::uint32_t crc) 
     return crc;
 }
 
-std::uint32_t Slice16(const void* data, std::size_t length, std::uint32_t crc) {
+CRC_TABLE_LOOP std::uint32_t Slice16(const void* data, std::size_t length, std::uint32_t crc) {
     const auto* p = static_cast<const unsigned char*>(data);
     const auto& t = kTables.t;
     while (length >= 16) {
@@ -323,6 +356,37 @@ std::uint32_t Slice16(const void* data, std::size_t length, std::uint32_t crc) {
         length -= 16;
     }
     return Bytewise(p, length, crc);
+}
+
+CRC_TABLE_LOOP std::uint32_t Slice16Rows(const void* data, std::size_t length, std::uint32_t crc) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const auto* p = static_cast<const unsigned char*>(data);
+    const auto* rows = reinterpret_cast<const unsigned char*>(kRows.r);
+    while (length >= 16) {
+        std::uint32_t w0, w1, w2, w3;
+        std::memcpy(&w0, p, 4);
+        std::memcpy(&w1, p + 4, 4);
+        std::memcpy(&w2, p + 8, 4);
+        std::memcpy(&w3, p + 12, 4);
+        // The running CRC meets the first four bytes, its top byte the first.
+        w0 ^= __builtin_bswap32(crc);
+        // Table k's entry for byte `shift` of word w: row offset byte * 64,
+        // taken from the word with one shift and mask, plus 4 * k.
+        auto at = [rows](std::uint32_t word, unsigned shift, unsigned k) {
+            const std::uint32_t offset = ((word >> shift) & 0xFFu) << 6;
+            return *reinterpret_cast<const std::uint32_t*>(rows + offset + 4 * k);
+        };
+        crc = at(w0, 0, 15) ^ at(w0, 8, 14) ^ at(w0, 16, 13) ^ at(w0, 24, 12) ^ at(w1, 0, 11) ^
+              at(w1, 8, 10) ^ at(w1, 16, 9) ^ at(w1, 24, 8) ^ at(w2, 0, 7) ^ at(w2, 8, 6) ^
+              at(w2, 16, 5) ^ at(w2, 24, 4) ^ at(w3, 0, 3) ^ at(w3, 8, 2) ^ at(w3, 16, 1) ^
+              at(w3, 24, 0);
+        p += 16;
+        length -= 16;
+    }
+    return Bytewise(p, length, crc);
+#else
+    return Slice16(data, length, crc);
+#endif
 }
 
 bool FoldAvailable() {

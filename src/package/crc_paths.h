@@ -14,6 +14,10 @@ inline constexpr std::uint32_t kPoly = 0x04C11DB7;  // x^32 implied
 std::uint32_t Bytewise(const void* data, std::size_t length, std::uint32_t crc);
 // Sixteen bytes per step through sixteen tables.
 std::uint32_t Slice16(const void* data, std::size_t length, std::uint32_t crc);
+// The same sixteen tables laid out by byte value (one 64-byte row per value),
+// the data read a word at a time: the table method UPDATE_CrcBlock uses on
+// 32-bit ARM.
+std::uint32_t Slice16Rows(const void* data, std::size_t length, std::uint32_t crc);
 // Carry-less multiply folding (PCLMULQDQ or PMULL); false when the processor
 // or the build has none.
 bool FoldAvailable();

@@ -22,6 +22,7 @@ struct Impl {
 std::vector<Impl> Impls() {
     return {
         {"slice16", crc::Slice16, true},
+        {"slice16-rows", crc::Slice16Rows, true},
         {"fold", crc::Fold, crc::FoldAvailable()},
         {"fold-wide", crc::FoldWide, crc::FoldWideAvailable()},
         {"UPDATE_CrcBlock", UPDATE_CrcBlock, true},
@@ -91,6 +92,7 @@ void MatchesByteTable(const Impl& impl) {
 
 TEST(Crc, SlicingMatchesByteTable) {
     MatchesByteTable({"slice16", crc::Slice16, true});
+    MatchesByteTable({"slice16-rows", crc::Slice16Rows, true});
     MatchesByteTable({"UPDATE_CrcBlock", UPDATE_CrcBlock, true});
 }
 
