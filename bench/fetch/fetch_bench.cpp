@@ -73,6 +73,12 @@ int main() {
     int status = 0;
     {
         testsrv::HttpServer server(served, served + ".requests");
+        // A small download first: libcurl and its TLS stack are loaded at
+        // the first one, and their pages are not the download's growth.
+        { std::ofstream(served + "/warm.bin", std::ios::binary) << std::string(16384, 'w'); }
+        UPDATE_DownloadBin(server.Url("/warm.bin").c_str());
+        std::remove(plat::Dev(path::kStagedPackage));
+        UPDATE_ResetRunState();
         long rssBefore = PeakRssKiB();
         auto start = std::chrono::steady_clock::now();
         int r = UPDATE_DownloadBin(server.Url("/Program.bin").c_str());
