@@ -13,6 +13,7 @@
 //
 // Exit status: 0 success, 1 failure (bad input, I/O error, CRC mismatch),
 // 2 usage error.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -66,6 +67,10 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long* o
     return true;
 }
 
+// Table entries mkpkg writes at most; from the fifteenth on the table reaches
+// past 4096 and the member data start after it.
+constexpr unsigned kMaxTableEntries = 64;
+
 struct MemberSpec {
     unsigned index;
     std::string path;
@@ -106,8 +111,9 @@ int ParseMember(const std::string& spec, MemberSpec* m) {
     if (!ParseNumber(spec.substr(0, eq).c_str(), ~0ull, &index)) {
         return Fail("bad member index in '%s'", spec.c_str());
     }
-    if (index >= kTableSlots) {
-        return Fail("member index beyond the %s table slots", std::to_string(kTableSlots).c_str());
+    if (index >= kMaxTableEntries) {
+        return Fail("member index beyond the %s table entries",
+                    std::to_string(kMaxTableEntries).c_str());
     }
     m->index = static_cast<unsigned>(index);
     m->path = spec.substr(eq + 1);
@@ -146,8 +152,9 @@ int ParseEntry(const std::string& spec, EntrySpec* e) {
     if (eq == std::string::npos || !ParseNumber(spec.substr(0, eq).c_str(), ~0ull, &index)) {
         return Fail("bad --entry '%s' (want INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET)", spec.c_str());
     }
-    if (index >= kTableSlots) {
-        return Fail("entry index beyond the %s table slots", std::to_string(kTableSlots).c_str());
+    if (index >= kMaxTableEntries) {
+        return Fail("entry index beyond the %s table entries",
+                    std::to_string(kMaxTableEntries).c_str());
     }
     // The three numbers are the last three fields; the name may hold commas.
     std::string rest = spec.substr(eq + 1);
@@ -306,10 +313,19 @@ int Build(int argc, char** argv) {
         return Fail("compatibility list longer than %s characters",
                     std::to_string(kMaxCompat).c_str());
     }
-    PackageMember table[kTableSlots] = {};
-    bool used[kTableSlots] = {};
+    PackageMember table[kMaxTableEntries] = {};
+    bool used[kMaxTableEntries] = {};
     unsigned top = 0;
-    long long offset = static_cast<long long>(kDataOffset);
+    for (const MemberSpec& m : a.members) {
+        top = std::max(top, m.index + 1);
+    }
+    for (const EntrySpec& e : a.entries) {
+        top = std::max(top, e.index + 1);
+    }
+    // A table of more than kTableSlots entries reaches past 4096: the member
+    // data follow it.
+    const std::size_t dataStart = std::max(kDataOffset, kTableOffset + top * kMemberSize);
+    long long offset = static_cast<long long>(dataStart);
     std::vector<MemberSpec> order(a.members);
     for (std::size_t i = 1; i < order.size(); ++i) {  // index order, stable
         for (std::size_t j = i; j > 0 && order[j - 1].index > order[j].index; --j) {
@@ -338,14 +354,9 @@ int Build(int argc, char** argv) {
         e.FileOffset = static_cast<std::int32_t>(offset);
         e.FlashOffset = static_cast<std::int32_t>(m.flashOffset);
         offset += size;
-        if (m.index + 1 > top) {
-            top = m.index + 1;
-        }
     }
     for (const EntrySpec& e : a.entries) {
-        if (e.index + 1 > top) {
-            top = e.index + 1;
-        }
+        table[e.index] = e.entry;
     }
     std::uint32_t count = a.haveCount ? a.count : top;
 
@@ -354,12 +365,21 @@ int Build(int argc, char** argv) {
         return Fail("cannot create '%s'", a.out.c_str());
     }
     std::vector<unsigned char> buf(kCopyBufSize);
-    std::vector<unsigned char> front(kDataOffset, 0);
+    std::vector<unsigned char> front(dataStart, 0);
+    for (unsigned i = 0; i < top; ++i) {
+        unsigned char* p = front.data() + kTableOffset + i * kMemberSize;
+        std::memcpy(p, table[i].FileName, sizeof table[i].FileName);
+        StoreLe32(p + 128, static_cast<std::uint32_t>(table[i].FileLength));
+        StoreLe32(p + 132, static_cast<std::uint32_t>(table[i].FileOffset));
+        StoreLe32(p + 136, static_cast<std::uint32_t>(table[i].FlashOffset));
+    }
     if (plat::WriteAll(out, front.data(), front.size()) != static_cast<long>(front.size())) {
         plat::Close(out);
         return Fail("write error: %s", plat::ErrorText());
     }
-    std::uint32_t crc = 0xFFFFFFFFu;
+    // The CRC covers everything from 4096 on: the end of a long table too.
+    std::uint32_t crc =
+        UPDATE_CrcBlock(front.data() + kDataOffset, front.size() - kDataOffset, 0xFFFFFFFFu);
     for (const MemberSpec& m : order) {
         long long n = CopyInto(out, m.path.c_str(), buf, &crc);
         if (n < 0) {
@@ -372,10 +392,6 @@ int Build(int argc, char** argv) {
         }
     }
 
-    for (const EntrySpec& e : a.entries) {
-        table[e.index] = e.entry;
-    }
-
     std::string head = a.haveHead ? a.head
                                   : a.inner + "$" + a.field1 + "$" + a.pub + "$" +
                                         (a.haveCrc ? a.crcText : std::to_string(crc));
@@ -386,15 +402,8 @@ int Build(int argc, char** argv) {
     std::memcpy(front.data(), head.data(), head.size());
     std::memcpy(front.data() + kHeadSize, compat.data(), compat.size());
     StoreLe32(front.data() + kCountOffset, count);
-    for (unsigned i = 0; i < top; ++i) {
-        unsigned char* p = front.data() + kTableOffset + i * kMemberSize;
-        std::memcpy(p, table[i].FileName, sizeof table[i].FileName);
-        StoreLe32(p + 128, static_cast<std::uint32_t>(table[i].FileLength));
-        StoreLe32(p + 132, static_cast<std::uint32_t>(table[i].FileOffset));
-        StoreLe32(p + 136, static_cast<std::uint32_t>(table[i].FlashOffset));
-    }
     bool ok = plat::Seek(out, 0) == 0 &&
-              plat::WriteAll(out, front.data(), front.size()) == static_cast<long>(front.size());
+              plat::WriteAll(out, front.data(), kDataOffset) == static_cast<long>(kDataOffset);
     ok = plat::Close(out) == 0 && ok;
     if (!ok) {
         return Fail("write error on '%s'", a.out.c_str());

@@ -145,6 +145,32 @@ TEST_F(MkpkgTest, BuildsWhatTheUpdaterReads) {
     EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), 0);
 }
 
+// Fifteen entries and more reach past 4096: the data follow the table, and the
+// CRC covers the table's end as it covers everything from 4096 on.
+TEST_F(MkpkgTest, LongTablePushesTheDataBehindIt) {
+    Result r = Build({"--member", "14=" + dir + "/uImage.bin@0x20000"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    MemberTable t = UPDATE_GetFileStruct(pkg.c_str());
+    ASSERT_NE(t.Members, nullptr);
+    ASSERT_EQ(t.Count, 15u);
+    const std::uint32_t dataStart = 2052 + 15 * 144;
+    EXPECT_EQ(t.Members[0].FileOffset, static_cast<std::int32_t>(dataStart));
+    EXPECT_EQ(t.Members[5].FileOffset, static_cast<std::int32_t>(dataStart + 1000));
+    EXPECT_EQ(t.Members[14].FileOffset, static_cast<std::int32_t>(dataStart + 1000 + 600000));
+    EXPECT_EQ(t.Members[14].FlashOffset, 0x20000);
+    UPDATE_FreeFileStruct(&t);
+    std::string out = dir + "/x.bin";
+    EXPECT_EQ(Mkpkg({"extract", pkg, "14", out}).status, 0);
+    EXPECT_TRUE(ReadFile(out) == kernel);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), 0);
+    std::string bytes = ReadFile(pkg);
+    bytes[4096 + 8] ^= 0x01;  // inside entry 14's name
+    WriteFile(pkg, bytes);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 1);
+    EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), -1);
+}
+
 TEST_F(MkpkgTest, Info) {
     ASSERT_EQ(Build().status, 0);
     Result r = Mkpkg({"info", pkg});
@@ -194,7 +220,7 @@ TEST_F(MkpkgTest, BadInput) {
         const char* message;
     } cases[] = {
         {{"--member", "1=" + dir + "/missing.bin"}, "cannot read member file"},
-        {{"--member", "14=" + dir + "/uImage.bin"}, "member index beyond the 14 table slots"},
+        {{"--member", "64=" + dir + "/uImage.bin"}, "member index beyond the 64 table entries"},
         {{"--member", "0=" + dir + "/uImage.bin"}, "member index 0 given twice"},
         {{"--member", "x=" + dir + "/uImage.bin"}, "bad member index"},
         {{"--member", "1=" + longName}, "longer than 127 characters"},
