@@ -318,6 +318,9 @@ void UPDATE_EncodeType(std::uint32_t mask, int noDefault, char* szUpdatePara) {
         {IMAGE_SLAVE_UBOOT, "slaveuboot "},
         {IMAGE_SLAVE_KERNEL, "slavekernel "},
         {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
+        // A launched updater told "all" for a TV configuration job would
+        // rewrite the all set and never the TV configuration.
+        {IMAGE_TVCONFIG, "tvconfig "},
         {IMAGE_ALL, "all "},
     };
     for (const auto& e : kEnc) {

@@ -149,7 +149,8 @@ TEST(Encode, EngineAndDelegationForms) {
         {0x0A3, 0, "all "},         {0x0A3, 1, "all "},
         {0x003, 0, "all "},         {0x003, 1, ""},
         {0x000, 0, "all "},         {0x010, 1, ""},
-        {0x080, 0, "all "},         {0x800, 1, ""},
+        {0x080, 0, "all "},         {0x800, 0, "tvconfig "},
+        {0x800, 1, "tvconfig "},
     };
     for (const auto& c : cases) {
         char buf[kParaSize] = {};
