@@ -273,9 +273,10 @@ Sim::Sim(const std::vector<std::string>& createArgs, const char* rootPrefix) {
     }
     // The recorder's own updater, /usr/bin/update: a link to (or copy of) the
     // build's binary at a short path, whatever the build directory is called.
+    // devsim installs the updater built for the recorder's board there.
     std::string installed = Path("/usr/bin/update");
     RunHost({"/bin/mkdir", "-p", Path("/usr/bin")});
-    if (link(UPDATE_BINARY, installed.c_str()) != 0) {
+    if (access(installed.c_str(), X_OK) != 0 && link(UPDATE_BINARY, installed.c_str()) != 0) {
         WriteFile(installed, ReadFile(UPDATE_BINARY));
         chmod(installed.c_str(), 0755);
     }
