@@ -307,8 +307,13 @@ void PrintTable() {
                 writes += ", ";
             }
             writes += std::string(w.Word) + ": " + dev;
+            bool mtd = std::strncmp(dev, "/dev/mtd", 8) == 0;
             if (missing) {
                 writes += " (no partition: refused)";
+            } else if (p->FlashKind == FLASH_KIND_NOR && Entry(p, role).Offset > 0x7FFFFFFFu) {
+                writes += " (beyond every FlashOffset: refused)";
+            } else if (w.Slot == SLOT_CONFIG && !mtd) {
+                writes += " (a disk partition: not erased)";
             }
         }
         std::uint64_t size = chip.Size;
