@@ -352,6 +352,17 @@ TEST_P(BoardMatrix, EachWordAloneWritesItsImagesOnly) {
         }
         ExpectTargets(Written(w.Bit, slots), w.Text);
     }
+    {
+        // "all": the board's all set as one job, the update record, one line.
+        SCOPED_TRACE("all");
+        Fresh();
+        Package(slots, false);
+        RunResult r = Run({"all", "-loop", "-w"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "update all success!\n")) << r.out;
+        EXPECT_TRUE(sim_->Exists("/var/runtime/log/update_record.log"));
+        ExpectTargets(Written(kAllSet & supported, slots), "all");
+    }
     Fresh();
     Package(slots, false);
     for (const Word& w : kWords) {
@@ -391,6 +402,24 @@ TEST_P(BoardMatrix, ImagesTheBoardCannotTakeAreRefused) {
     if (cases == 0) {
         GTEST_SKIP() << "board " << board_->Key() << " takes every image it accepts";
     }
+}
+
+// A board without a web content slot has no updater member: words this
+// updater does not know cannot be handed to one, whatever sits at the
+// index where other boards keep it (board 1: its kernel).
+TEST_P(BoardMatrix, WithoutWebContentNothingIsDelegated) {
+    std::uint32_t at = 0;
+    if (UPDATE_WebRelativeMember(&board_->Profile(), kUpdateMemberDelta, &at) == 0) {
+        GTEST_SKIP() << "board " << board_->Key() << " has its updater at member " << at;
+    }
+    Fresh();
+    Package(PlaceableSlots(), false);
+    RunResult r = Run({"program", "-web"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(Contains(r.out, "RelocateUpdate failed.\n")) << r.out;
+    EXPECT_FALSE(sim_->Exists("/tmp/busybox"));
+    EXPECT_EQ(sim_->Read("/tmp/update_rate.log"), "101");
+    ExpectTargets({}, "delegation");
 }
 
 // Single-image mode writes a bare kernel image onto the kernel slot's device
