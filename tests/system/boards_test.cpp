@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -300,6 +302,39 @@ TEST_P(BoardMatrix, UsageNamesTheSlaveWordsTheBoardAccepts) {
         EXPECT_EQ(Contains(r.out, line), board_->Accepts(w.Bit)) << w.Text << "\n" << r.out;
     }
     EXPECT_TRUE(Contains(r.out, "        uImage          update uImage  of device\n")) << r.out;
+}
+
+// The recorder lists each target under the name and size of its partition:
+// the kernel's numbering of the board's partitions matches the devices the
+// profile names (board 6's TV configuration is mtd9).
+TEST_P(BoardMatrix, EachTargetIsItsPartition) {
+    Fresh();
+    std::map<std::string, std::pair<std::string, std::uint32_t>> listed;  // dev -> name, size
+    for (const std::string& line : Lines(sim_->Read("/proc/mtd"))) {
+        char dev[16] = {}, name[32] = {};
+        unsigned size = 0, erase = 0;
+        if (std::sscanf(line.c_str(), "%15[^:]: %x %x \"%31[^\"]\"", dev, &size, &erase, name) ==
+            4) {
+            listed[std::string("/dev/") + dev] = {name, size};
+        }
+    }
+    ASSERT_FALSE(listed.empty());
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        int role = UPDATE_SlotPartition(slot);
+        const char* dev = board_->Device(slot);
+        if (role < 0 || dev == nullptr || board_->Part(role).Size == 0) {
+            continue;
+        }
+        SCOPED_TRACE(dev);
+        EXPECT_TRUE(sim_->Exists(dev));
+        if (std::string(dev).rfind("/dev/mtd", 0) != 0) {
+            continue;  // a disk partition: not an MTD device
+        }
+        const PartitionEntry& e = board_->Part(role);
+        ASSERT_EQ(listed.count(dev), 1u);
+        EXPECT_EQ(listed[dev].first, std::string(e.Name, strnlen(e.Name, sizeof e.Name)));
+        EXPECT_EQ(listed[dev].second, e.Size);
+    }
 }
 
 // "all" and every other word the board accepts, from a package that brings
