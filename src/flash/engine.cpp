@@ -240,6 +240,11 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
         UPDATE_StopJffs2Gc();
     }
 
+    // A failed web content write does not stop the job (the boot loader
+    // still follows), but the job does not succeed with that partition
+    // erased or half written: its result is the job's unless a later step
+    // fails as well.
+    int laterFailure = 0;
     for (const WriteStep& step : kWriteSteps) {
         if ((job->Type & step.Bit) != 0) {
             LOG_PRINT("%s", step.Announcement);
@@ -247,6 +252,10 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
             if (r != 0 && step.Failure != nullptr) {
                 LOG_FILE("%s", step.Failure);
                 return r;
+            }
+            if (r != 0 && laterFailure == 0) {
+                LOG_PRINT("update activex failed, ulRet=%d; the job goes on", r);
+                laterFailure = r;
             }
         }
         UPDATE_SetProgress(step.Progress);
@@ -259,5 +268,6 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
         // level); the outcome does not end the job.
         UPDATE_WriteSlot(job, &plan, SLOT_CONFIG, false);
     }
-    return UPDATE_LoadSlavePlanned(job, &plan);
+    r = UPDATE_LoadSlavePlanned(job, &plan);
+    return r != 0 ? r : laterFailure;
 }

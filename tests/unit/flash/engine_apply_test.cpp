@@ -151,11 +151,13 @@ TEST_F(EngineTest, FailingWritesEndTheJobOrNotAsTheirRowSays) {
          "update program failed.",
          {"/dev/mtd4"},
          "60"},
+        // The boot loader is still written; the job fails all the same, so
+        // the run never succeeds with the web content partition erased.
         {"web fails, boot loader still written",
          0,
          0x024,
          "7\n0\n",
-         0,
+         7,
          nullptr,
          {"/dev/mtd1"},
          "95"},
