@@ -400,6 +400,7 @@ int sf_fault(const char* root, const char* dev, const char* op) {
                 int rule = suffix[0] == '\0'               ? 1
                            : strcmp(suffix, "-noop") == 0  ? 2
                            : strcmp(suffix, "-short") == 0 ? 3
+                           : strcmp(suffix, "-kill") == 0  ? 4
                                                            : 0;
                 if (rule != 0 && strcmp(countText, "*") == 0) {
                     /* fires every time, never used up */

@@ -81,6 +81,9 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  *   write DEV N       the Nth write of DEV fails with EIO
  *   write-short DEV N the Nth write of DEV programs only the first half of
  *                     its bytes (whole write units) and returns that count
+ *   write-kill DEV N  the Nth write of DEV kills the writing process's whole
+ *                     process group with SIGKILL before anything is written
+ *                     (a power cut in the middle of a write)
  *   read DEV N        the Nth read of DEV fails with EIO
  *   flip DEV OFFSET   every read of the byte at OFFSET returns it with its
  *                     lowest bit flipped
@@ -91,7 +94,7 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  * when present, receives one line per operation on simulated flash
  * ("getinfo DEV", "erase DEV START LEN", "badblock DEV OFF", "read DEV OFF N",
  * "write DEV OFF N", "lock|unlock DEV START LEN"; numbers in hexadecimal). sf_fault returns the
- * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail, 3 short;
+ * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail, 3 short, 4 kill;
  * "read": 1 fail) or 0. */
 int sf_fault(const char* root, const char* dev, const char* op);
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off);

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -320,6 +321,10 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
     int fault = f->faults && n > 0 && off < f->g.size ? sf_fault(f->root, f->dev, "write") : 0;
     if (fault == 1)
         return fail(EIO);
+    if (fault == 4) {
+        syscall(SYS_kill, 0, SIGKILL);
+        return fail(EIO);
+    }
     if (fault == 3) {
         /* a short write: the first half, in whole write units */
         size_t unit = f->g.writesize > 0 ? f->g.writesize : 1;
