@@ -15,7 +15,8 @@
 #
 # Memory: every process image of one traced update run (bench_peak): its own
 # peak resident set (VmHWM at its exit or execve) and the private and shared
-# pages resident then. Then flash_eraseall on a one-block partition and
+# pages resident then; the updater's peak in a -tftp update of the smallest
+# package (with in.tftpd on 127.0.0.1). Then flash_eraseall on a one-block partition and
 # `update --help` (peak and mean exec-to-exit time), mkpkg verify, and the
 # size of the stripped armhf binary when a cross build exists.
 #
@@ -166,6 +167,30 @@ t1=$EPOCHREALTIME
 awk -v n="$shells" -v a="$t0" -v b="$t1" 'BEGIN { ms = (b - a) * 1000 / 20
   printf "  the run started %d shell commands; one (sh -c \"cat /proc/cmdline\") takes %.1f ms here,\n", n, ms
   printf "  so about %.3f s of the update'"'"'s own time is starting them.\n", n * ms / 1000 }'
+
+# The same update fetched over TFTP (when in.tftpd is installed): the
+# updater's images only; the recorder's TFTP client is a simulator tool.
+n0=${SIZES[0]}
+if [ -x /usr/sbin/in.tftpd ]; then
+  trec=$W/t$n0
+  new_recorder "$trec"
+  port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  echo "$port" > "$trec/var/sim/tftp.port"
+  chmod -R a+rX "$W/p$n0/usb"
+  /usr/sbin/in.tftpd -L -s "$W/p$n0/usb" -a "127.0.0.1:$port" -B 65464 &
+  tftpd=$!
+  sleep 0.3
+  if in_rec "$trec" "$PEAK" "$W/tpeak.txt" "$trec/usr/bin/update" -tftp 127.0.0.1 all -wait \
+      > "$W/tpeak.out" 2>&1; then
+    awk -F'\t' '$1 ~ /^(update|memupdate|busybox)/ { if ($2 > p) { p = $2; k = $1 } }
+      END { printf "\n  -tftp update of %d MiB: the updater'"'"'s largest image %s, %d KiB\n", n, k, p }' \
+      n="$n0" "$W/tpeak.txt"
+  else
+    echo "  -tftp update failed (see its output below)"; tail -5 "$W/tpeak.out"
+  fi
+  kill "$tftpd" 2>/dev/null || true
+  wait "$tftpd" 2>/dev/null || true
+fi
 
 # Small single processes: peak and mean exec-to-exit time.
 echo
