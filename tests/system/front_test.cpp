@@ -264,6 +264,24 @@ TEST(DeviceRoot, RootTheShellWouldSplitIsQuotedInCommandLines) {
     EXPECT_TRUE(Contains(r.out, "Board type: HDX-N900-16:A1-Q\n")) << r.out;
 }
 
+// devsim refuses to make a recorder whose killall, mount or reboot would be
+// the host's: here a copy of it that finds no built stand-ins.
+TEST(DeviceRoot, NoRecorderWithoutStandInsOfHostChangingTools) {
+    const std::string dir = simtest::TempDir("nvrdevsim");
+    std::string script = simtest::ReadFile(DEVSIM);
+    const std::string key = "SIM_BINARY = \"";
+    std::size_t at = script.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::size_t end = script.find('"', at + key.size());
+    script.replace(at + key.size(), end - at - key.size(), dir + "/nothing-built");
+    simtest::WriteFile(dir + "/devsim", script);
+    RunResult r = simtest::RunHost({"/usr/bin/python3", dir + "/devsim", "create", dir + "/r"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(Contains(r.err, "devsim: no stand-in for /bin/killall, /bin/mount, /bin/reboot"))
+        << r.err;
+    simtest::RemoveTree(dir);
+}
+
 TEST(DeviceRoot, WithoutInitPidNobodyIsSignalled) {
     Sim sim;
     RunResult r = sim.Run({"-local", "/nonexistent-dir", "program"}, {.timeScale = 20});
