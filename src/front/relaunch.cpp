@@ -11,6 +11,7 @@
 #include "flash/board_profile.h"
 #include "front/update.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -22,8 +23,13 @@ namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
 // A downloaded updater is only run from a package whose data matches the CRC
-// its head announces (unless the operator forced the update).
+// its head announces (unless the operator forced the update), and, with
+// signing keys built in, only from a package signed by one of them.
 int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFile) {
+    if (UPDATE_CheckSignature(pszBinFile) != 0) {
+        LOG_PRINT("update check signature failed.\n");
+        return -4;
+    }
     if (request->ForceFlag == 1) {
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "package/dispatch.h"
 #include "package/identity.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -96,6 +97,17 @@ void* UPDATE_LoadUpdate(void* arg) {
         LOG_PRINT("update failed! please try again!\n");
         std::free(compatlist);
         UPDATE_SetFailed(-1);
+        return nullptr;
+    }
+
+    // An updater with signing keys takes nothing further from a package
+    // they do not vouch for, forced or not.
+    if (UPDATE_CheckSignature(pszBinFile) != 0) {
+        LOG_PRINT("update check signature failed.\n");
+        FUNC_RemoveRunFiles();
+        std::free(compatlist);
+        UPDATE_FreeFileStruct(&table);
+        UPDATE_SetFailed(-4);
         return nullptr;
     }
 

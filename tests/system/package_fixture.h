@@ -15,7 +15,10 @@ struct PackageSpec {
     std::vector<std::string> boards = {"HDX-N900-16:A1-Q"};
     // member index -> content
     std::vector<std::pair<int, std::string>> members;
-    std::string crc;  // forced head CRC text, empty: the right one
+    std::string crc;      // forced head CRC text, empty: the right one
+    // Private key (PEM) to sign the package with; empty: unsigned. By default
+    // the key the build's updater trusts, if it has keys.
+    std::string signKey = TEST_DEFAULT_SIGN_KEY;
 };
 
 // Deterministic pseudo-random bytes.
@@ -46,6 +49,10 @@ inline std::string MakePackage(const std::string& dir, const PackageSpec& spec) 
     if (!spec.crc.empty()) {
         argv.push_back("--crc");
         argv.push_back(spec.crc);
+    }
+    if (!spec.signKey.empty()) {
+        argv.push_back("--sign");
+        argv.push_back(spec.signKey);
     }
     RunResult r = RunHost(argv);
     if (r.status != 0) {

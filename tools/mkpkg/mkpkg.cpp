@@ -3,16 +3,19 @@
 //   mkpkg build -o FILE --inner V --pub V [--field1 T] --board TYPE...
 //               --member INDEX=PATH[@FLASHOFFSET]... [--crc TEXT] [--count N]
 //               [--head TEXT] [--entry INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET]...
+//               [--sign PRIVATE.pem]
+//   mkpkg sign --key PRIVATE.pem FILE
+//   mkpkg info FILE
+//   mkpkg verify [--key PUBLIC.pem] FILE
+//   mkpkg extract FILE INDEX OUT
 //
 // --entry writes a raw member-table entry as given (any 32-bit values, a
 // negative one too), in place of what --member put at that index: packages
-// with hand-made tables for tests.
-//   mkpkg info FILE
-//   mkpkg verify FILE
-//   mkpkg extract FILE INDEX OUT
+// with hand-made tables for tests. --sign and sign add an Ed25519 signature
+// to the head (see package/signature.h).
 //
-// Exit status: 0 success, 1 failure (bad input, I/O error, CRC mismatch),
-// 2 usage error.
+// Exit status: 0 success, 1 failure (bad input, I/O error, CRC mismatch,
+// bad or missing signature), 2 usage error.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -23,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "package/crypto/sigcrypto.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "platform/sys.h"
 
 namespace {
@@ -46,8 +51,10 @@ int Usage() {
                  "                   --member INDEX=PATH[@FLASHOFFSET]... [--crc TEXT]\n"
                  "                   [--count N] [--head TEXT]\n"
                  "                   [--entry INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET]...\n"
+                 "                   [--sign PRIVATE.pem]\n"
+                 "       mkpkg sign --key PRIVATE.pem FILE\n"
                  "       mkpkg info FILE\n"
-                 "       mkpkg verify FILE\n"
+                 "       mkpkg verify [--key PUBLIC.pem] FILE\n"
                  "       mkpkg extract FILE INDEX OUT\n");
     return 2;
 }
@@ -95,6 +102,7 @@ struct BuildArgs {
     std::uint32_t count = 0;
     bool haveHead = false;
     std::string head;
+    std::string signKey;
 };
 
 const char* BaseName(const std::string& p) {
@@ -248,6 +256,9 @@ int ParseBuild(int argc, char** argv, BuildArgs* a) {
             if (!value(&a->head))
                 return Usage();
             a->haveHead = true;
+        } else if (opt == "--sign") {
+            if (!value(&a->signKey))
+                return Usage();
         } else {
             std::fprintf(stderr, "mkpkg: unknown option '%s'\n", opt.c_str());
             return Usage();
@@ -294,6 +305,74 @@ long long CopyInto(int out, const char* path, std::vector<unsigned char>& buf, s
     }
     plat::Close(in);
     return total;
+}
+
+// Signs the package FILE in place with the Ed25519 key of a PEM file; an
+// earlier signature is replaced. The head past its text is cleared, the field
+// goes at the end of the text (see package/signature.h).
+int Sign(const char* file, const char* keyPath) {
+    int fd = plat::Open(file, plat::kRead | plat::kWrite);
+    if (fd < 0) {
+        return Fail("cannot open '%s'", file);
+    }
+    unsigned char head[kHeadSize] = {};
+    if (plat::ReadFull(fd, head, sizeof head) != static_cast<long long>(sizeof head) ||
+        plat::FileSizeFd(fd) < static_cast<long long>(kCountOffset + 4)) {
+        plat::Close(fd);
+        return Fail("'%s' is too short for a package", file);
+    }
+    sig::Field old = sig::ParseField(head, sizeof head);
+    std::size_t text = old.State != sig::FieldState::Unsigned
+                           ? old.Start
+                           : strnlen(reinterpret_cast<const char*>(head), sizeof head);
+    int fields = 1;
+    for (std::size_t i = 0; i < text; ++i) {
+        fields += head[i] == '$' ? 1 : 0;
+    }
+    if (fields < sig::kFirstFieldIndex) {
+        plat::Close(fd);
+        std::fprintf(stderr,
+                     "mkpkg: cannot sign '%s': its head has %d fields; the signature goes "
+                     "after the fourth (the CRC)\n",
+                     file, fields);
+        return 1;
+    }
+    // The field, its '$' and the NUL that ends the head text.
+    const std::size_t room = text + 1 + sig::kFieldLength + 1;
+    if (room > kHeadSize) {
+        plat::Close(fd);
+        std::fprintf(stderr,
+                     "mkpkg: cannot sign '%s': the head text is %zu characters, the signature "
+                     "field needs %zu more and the head holds %zu\n",
+                     file, text, room - text, kHeadSize);
+        return 1;
+    }
+    std::memset(head + text, 0, sizeof head - text);
+    unsigned char digest[sig::kDigestSize];
+    unsigned char message[sig::kMessageSize];
+    unsigned char signature[sig::kSignatureSize];
+    unsigned char key[sig::kKeySize];
+    char why[256] = "";
+    bool written = plat::Seek(fd, 0) == 0 &&
+                   plat::WriteAll(fd, head, sizeof head) == static_cast<long>(sizeof head);
+    if (!written || SIGC_Digest(fd, text, room - 1, digest) != 0) {
+        plat::Close(fd);
+        return Fail("I/O error on '%s'", file);
+    }
+    sig::MakeMessage(digest, message);
+    if (SIGC_Sign(keyPath, message, sizeof message, signature, key, why, sizeof why) != 0) {
+        plat::Close(fd);
+        return Fail("%s", why);
+    }
+    head[text] = '$';
+    sig::FormatField(key, signature, reinterpret_cast<char*>(head) + text + 1);
+    bool ok = plat::Seek(fd, 0) == 0 &&
+              plat::WriteAll(fd, head, sizeof head) == static_cast<long>(sizeof head);
+    ok = plat::Close(fd) == 0 && ok;
+    if (!ok) {
+        return Fail("write error on '%s'", file);
+    }
+    return 0;
 }
 
 int Build(int argc, char** argv) {
@@ -408,6 +487,10 @@ int Build(int argc, char** argv) {
     if (!ok) {
         return Fail("write error on '%s'", a.out.c_str());
     }
+    if (!a.signKey.empty() && Sign(a.out.c_str(), a.signKey.c_str()) != 0) {
+        std::remove(a.out.c_str());  // no unsigned package where a signed one was asked for
+        return 1;
+    }
     return 0;
 }
 
@@ -472,6 +555,15 @@ int Info(const char* file) {
     } else {
         std::printf("crc: none\n");
     }
+    sig::Field field = sig::ParseField(front.data(), kHeadSize);
+    if (field.State == sig::FieldState::Present) {
+        char id[2 * sig::kKeyIdSize + 1];
+        sig::Hex(field.KeyId, sig::kKeyIdSize, id);
+        std::printf("signature: ed25519, key %s\n", id);
+    } else {
+        std::printf("signature: %s\n",
+                    field.State == sig::FieldState::Malformed ? "malformed" : "none");
+    }
     char compat[kCompatSize + 1] = {};
     std::memcpy(compat, front.data() + kHeadSize, kCompatSize);
     for (char* e = compat;;) {
@@ -497,6 +589,45 @@ int Info(const char* file) {
             m.FileName, m.FileLength, m.FileOffset, static_cast<std::uint32_t>(m.FlashOffset));
     }
     return 0;
+}
+
+// Checks the signature of FILE against the key of a PEM file; prints the outcome.
+int VerifySignature(const char* file, const char* keyPath) {
+    unsigned char key[sig::kKeySize];
+    char why[256] = "";
+    if (SIGC_LoadPublicKey(keyPath, key, why, sizeof why) != 0) {
+        return Fail("%s", why);
+    }
+    int fd = plat::Open(file, plat::kRead);
+    if (fd < 0) {
+        return Fail("cannot open '%s'", file);
+    }
+    unsigned char head[kHeadSize] = {};
+    long long got = plat::ReadFull(fd, head, sizeof head);
+    sig::Field field = sig::ParseField(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    char id[2 * sig::kKeyIdSize + 1];
+    char want[2 * sig::kKeyIdSize + 1];
+    sig::Hex(field.KeyId, sig::kKeyIdSize, id);
+    sig::Hex(key, sig::kKeyIdSize, want);
+    int result = 1;
+    unsigned char digest[sig::kDigestSize];
+    unsigned char message[sig::kMessageSize];
+    if (field.State == sig::FieldState::Unsigned) {
+        std::printf("signature: none\n");
+    } else if (field.State == sig::FieldState::Malformed) {
+        std::printf("signature: malformed\n");
+    } else if (std::memcmp(field.KeyId, key, sig::kKeyIdSize) != 0) {
+        std::printf("signature: made with key %s, not with key %s\n", id, want);
+    } else if (SIGC_Digest(fd, field.Start, field.End, digest) != 0) {
+        Fail("read error on '%s'", file);
+    } else {
+        sig::MakeMessage(digest, message);
+        bool good = SIGC_Verify(key, message, sizeof message, field.Signature);
+        std::printf("signature: %s (key %s)\n", good ? "OK" : "BAD", id);
+        result = good ? 0 : 1;
+    }
+    plat::Close(fd);
+    return result;
 }
 
 int Verify(const char* file) {
@@ -567,6 +698,14 @@ int main(int argc, char** argv) {
     }
     if (cmd == "verify" && argc == 3) {
         return Verify(argv[2]);
+    }
+    if (cmd == "verify" && argc == 5 && std::strcmp(argv[2], "--key") == 0) {
+        int crc = Verify(argv[4]);
+        int signature = VerifySignature(argv[4], argv[3]);
+        return crc != 0 ? crc : signature;
+    }
+    if (cmd == "sign" && argc == 5 && std::strcmp(argv[2], "--key") == 0) {
+        return Sign(argv[4], argv[3]);
     }
     if (cmd == "extract" && argc == 5) {
         return Extract(argv[2], argv[3], argv[4]);

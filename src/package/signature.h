@@ -1,0 +1,92 @@
+// Package signatures.
+//
+// A signed package carries one more '$' field at the end of its head text:
+//
+//     ed25519:KKKKKKKK:SSSS...SSSS
+//
+// KKKKKKKK is the key id (the first four bytes of the signer's Ed25519 public
+// key, lower-case hex) and SSSS... the 64-byte signature (128 lower-case hex
+// digits). The field comes after the fourth head field, so a reader that
+// keeps four fields never sees it.
+//
+// The signed bytes are the whole package file with the field and the '$' in
+// front of it read as zero bytes: the package as it was before it was signed.
+// They are hashed with SHA-256 in 256 KiB blocks, and the Ed25519 message is
+// kSignatureDomain (with its terminating NUL) followed by the 32-byte digest.
+//
+// This unit holds the format and the check; the cryptography is given by the
+// executable through SignatureKeys (an updater without keys needs none).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sig {
+
+inline constexpr char kFieldTag[] = "ed25519:";
+inline constexpr std::size_t kTagLength = sizeof kFieldTag - 1;
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kSignatureSize = 64;
+inline constexpr std::size_t kDigestSize = 32;
+inline constexpr std::size_t kKeyIdSize = 4;
+// Tag, key id in hex, ':', signature in hex.
+inline constexpr std::size_t kFieldLength = kTagLength + 2 * kKeyIdSize + 1 + 2 * kSignatureSize;
+// The signature is at least the fifth field (index 4).
+inline constexpr int kFirstFieldIndex = 4;
+inline constexpr char kSignatureDomain[] = "nvr-update package signature v1";
+inline constexpr std::size_t kMessageSize = sizeof kSignatureDomain + kDigestSize;
+
+enum class FieldState {
+    Unsigned,   // the last head field is not a signature field
+    Malformed,  // it is tagged as one but is not of the form above
+    Present,
+};
+
+struct Field {
+    FieldState State = FieldState::Unsigned;
+    // Head bytes [Start, End) are the '$' and the field; zero in the signed bytes.
+    std::size_t Start = 0;
+    std::size_t End = 0;
+    unsigned char KeyId[kKeyIdSize] = {};
+    unsigned char Signature[kSignatureSize] = {};
+};
+
+// Finds the signature field in the first `length` bytes of a head (at most
+// 256 are looked at; the head text ends at the first NUL).
+Field ParseField(const unsigned char* head, std::size_t length);
+
+// The field text (kFieldLength characters and a NUL) for a signature made
+// with the key `publicKey`.
+void FormatField(const unsigned char publicKey[kKeySize],
+                 const unsigned char signature[kSignatureSize], char out[kFieldLength + 1]);
+
+// The Ed25519 message for a digest of the signed bytes.
+void MakeMessage(const unsigned char digest[kDigestSize], unsigned char out[kMessageSize]);
+
+// Lower-case hex of `n` bytes into `out` (2n characters and a NUL).
+void Hex(const unsigned char* bytes, std::size_t n, char* out);
+
+}  // namespace sig
+
+// The keys an updater trusts and the primitives that check a package with them.
+struct SignatureKeys {
+    const unsigned char (*Keys)[sig::kKeySize];
+    std::size_t Count;
+    // SHA-256 of the file at `fd` from its start, head bytes [start, end) read
+    // as zero; 0, or -1 on a read error.
+    int (*Digest)(int fd, std::size_t start, std::size_t end, unsigned char out[sig::kDigestSize]);
+    // Whether `signature` is a valid Ed25519 signature of `message` by `key`.
+    bool (*Verify)(const unsigned char key[sig::kKeySize], const unsigned char* message,
+                   std::size_t length, const unsigned char signature[sig::kSignatureSize]);
+};
+
+// The keys built into this executable, or nullptr (defined per executable).
+const SignatureKeys* UPDATE_BuiltInKeys();
+// Installs the keys the checks use (before any thread starts); nullptr: none.
+void UPDATE_SetSignatureKeys(const SignatureKeys* keys);
+// Whether packages must be signed.
+bool UPDATE_SignatureRequired();
+// 0 when no keys are installed or the package at `pszBinFile` is signed by
+// one of them; -4 otherwise (the reason goes to the log file; the caller
+// reports the refusal).
+int UPDATE_CheckSignature(const char* pszBinFile);
