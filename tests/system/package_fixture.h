@@ -15,7 +15,7 @@ struct PackageSpec {
     std::vector<std::string> boards = {"HDX-N900-16:A1-Q"};
     // member index -> content
     std::vector<std::pair<int, std::string>> members;
-    std::string crc;      // forced head CRC text, empty: the right one
+    std::string crc;  // forced head CRC text, empty: the right one
     // Private key (PEM) to sign the package with; empty: unsigned. By default
     // the key the build's updater trusts, if it has keys.
     std::string signKey = TEST_DEFAULT_SIGN_KEY;
