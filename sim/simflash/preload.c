@@ -18,10 +18,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mtd/mtd-user.h>
@@ -777,4 +779,47 @@ int kill(pid_t pid, int sig) {
         errno = saved;
     }
     return next_kill()(pid, sig);
+}
+
+/* With ROOT/var/sim/sleeps present, every nanosleep of a recorder process
+ * appends "PROGRAM\tnanosleep\tS.NNNNNNNNN\tTHREAD" to the journal: the
+ * program's recorder path, the requested time and "main" for the process's
+ * main thread, "thread" for any other. Tests count pauses this way instead
+ * of timing them. */
+typedef int (*nanosleep_fn)(const struct timespec*, struct timespec*);
+NEXT(nanosleep, nanosleep_fn)
+
+static void journal_sleep(const struct timespec* req) {
+    const char* env = getenv("UPDATE_DEVICE_ROOT");
+    if (env == NULL || env[0] == '\0' || req == NULL)
+        return;
+    int saved = errno;
+    char flag[SF_PATH];
+    snprintf(flag, sizeof flag, "%s/var/sim/sleeps", env);
+    if (syscall(SYS_faccessat, AT_FDCWD, flag, F_OK) == 0) {
+        char root[SF_PATH];
+        char program[SF_PATH];
+        standin_whoami("", root, sizeof root, program, sizeof program);
+        /* Both threads of the updater sleep: one line, one locked write. */
+        char line[SF_PATH + 96];
+        int n = snprintf(line, sizeof line, "%s\tnanosleep\t%lld.%09ld\t%s\n", program,
+                         (long long)req->tv_sec, req->tv_nsec,
+                         syscall(SYS_gettid) == getpid() ? "main" : "thread");
+        char journal[SF_PATH];
+        snprintf(journal, sizeof journal, "%s/var/log/devsim.journal", root);
+        int fd = sf_open(journal, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+        if (fd >= 0 && n > 0 && (size_t)n < sizeof line) {
+            syscall(SYS_flock, fd, LOCK_EX);
+            syscall(SYS_write, fd, line, (size_t)n);
+            syscall(SYS_flock, fd, LOCK_UN);
+        }
+        if (fd >= 0)
+            sf_close(fd);
+    }
+    errno = saved;
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+    journal_sleep(req);
+    return next_nanosleep()(req, rem);
 }

@@ -29,15 +29,6 @@ std::vector<std::string> Recorder() {
     return {"--pub", "B1216P04", "--inner", "NVR-OLD-INNER", "--board-type", "HDX-N900-16:A1-Q"};
 }
 
-// Seconds since midnight of a log record's "YYYY-MM-DD HH:MM:SS" prefix.
-int RecordSecond(const std::string& record) {
-    if (record.size() < 19 || record[13] != ':' || record[16] != ':') {
-        return -1;
-    }
-    return std::stoi(record.substr(11, 2)) * 3600 + std::stoi(record.substr(14, 2)) * 60 +
-           std::stoi(record.substr(17, 2));
-}
-
 // The two values of "Read head crc: A, count file crc: B." when they are equal.
 bool CrcMatched(const std::string& log) {
     const std::string head = "Read head crc: ";
@@ -114,22 +105,84 @@ TEST_F(FetchRun, TftpPackagePassesItsCheck) {
     EXPECT_TRUE(Contains(r.out, "done!\n")) << r.out;
 }
 
+// The fetch client's runs and the worker's pauses, in the order they
+// happened: "tftp" (or "ftpget") for a run, "pause S" for a sleep of the
+// update worker, S as requested.
+std::vector<std::string> RunsAndPauses(const Sim& sim, const std::string& client) {
+    std::vector<std::string> out;
+    for (const auto& words : sim.Journal()) {
+        const std::string& tool = words[0];
+        if (tool.substr(tool.rfind('/') + 1) == client) {
+            out.push_back(client);
+        } else if (tool == "/tmp/memupdate" && words.size() == 4 && words[1] == "nanosleep" &&
+                   words[3] == "thread") {
+            out.push_back("pause " + words[2]);
+        }
+    }
+    return out;
+}
+
 TEST_F(FetchRun, SilentTftpServerFailsAfterThreeRunsOneSecondApart) {
     testsrv::SilentUdp silent;
     SetPort("tftp", silent.Port());
     sim_.Write("/var/sim/tftp.timeout", "1");
+    sim_.Write("/var/sim/sleeps", "");
     RunResult r = Check({"-tftp", "127.0.0.1"});
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(sim_.JournalOf("tftp").size(), 3u);
     EXPECT_TRUE(Contains(r.out, "load bin file failed! please try again!\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Get remote bin file failed.\n")) << r.out;
-    // On the run's own (fast) clock: three timeouts and three 1 s pauses.
-    std::string log = sim_.Log();
-    int from = RecordSecond(RecordOf(log, "loading Program.bin...."));
-    int to = RecordSecond(RecordOf(log, "load bin file failed! please try again!"));
-    ASSERT_GE(from, 0) << log;
-    ASSERT_GE(to, 0) << log;
-    EXPECT_GE((to - from + 86400) % 86400, 3) << log;
+    // A pause of one second after every failed run, the third one included.
+    const std::string pause = "pause 1.000000000";
+    EXPECT_EQ(RunsAndPauses(sim_, "tftp"),
+              (std::vector<std::string>{"tftp", pause, "tftp", pause, "tftp", pause}));
+}
+
+TEST_F(FetchRun, FailedRunsArePausedAndRetried) {
+    const std::string pause = "pause 1.000000000";
+    struct Case {
+        const char* what;
+        const char* client;
+        std::vector<int> failures;  // queued before the servers' answers
+        int status;
+        std::vector<std::string> sequence;
+    };
+    const Case cases[] = {
+        {"tftp fails once", "tftp", {1}, 0, {"tftp", pause, "tftp"}},
+        {"ftpget fails once", "ftpget", {1}, 0, {"ftpget", pause, "ftpget"}},
+        {"ftpget fails three times",
+         "ftpget",
+         {1, 1, 1},
+         255,
+         {"ftpget", pause, "ftpget", pause, "ftpget", pause}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim sim(Recorder());
+        const bool tftp = std::string(c.client) == "tftp";
+        std::unique_ptr<testsrv::TftpServer> tftpServer;
+        std::unique_ptr<testsrv::FtpServer> ftpServer;
+        std::vector<std::string> args;
+        if (tftp) {
+            tftpServer = std::make_unique<testsrv::TftpServer>(served_);
+            sim.Write("/var/sim/tftp.port", std::to_string(tftpServer->Port()));
+            args = {"-tftp", "127.0.0.1"};
+        } else {
+            ftpServer = std::make_unique<testsrv::FtpServer>(served_, "nvr", "pw");
+            sim.Write("/var/sim/ftp.port", std::to_string(ftpServer->Port()));
+            args = {"-ftp", "127.0.0.1", "-u", "nvr", "-p", "pw"};
+        }
+        sim.Write("/var/sim/sleeps", "");
+        sim.QueueStatus(c.client, c.failures);
+        args.insert(args.end(), {"-c", "all"});
+        RunResult r = sim.Run(args, {.timeScale = 20});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(RunsAndPauses(sim, c.client), c.sequence);
+        EXPECT_EQ(Contains(r.out, "load bin file failed! please try again!\n"), c.status != 0)
+            << r.out;
+        if (c.status == 0) {
+            EXPECT_TRUE(CrcMatched(sim.Log())) << sim.Log();
+        }
+    }
 }
 
 TEST_F(FetchRun, FtpWithGivenAndDefaultCredentials) {
@@ -167,6 +220,19 @@ TEST_F(FetchRun, FtpWithGivenAndDefaultCredentials) {
                                             "127.0.0.1", "/tmp/Program.bin", "Program.bin"}));
         EXPECT_FALSE(RunHost({"/bin/sh", "-c", "ls pwC pwD 2>/dev/null"}).status == 0);
     }
+}
+
+TEST_F(FetchRun, PathWithShellSyntaxIsOneWord) {
+    testsrv::TftpServer server(served_);
+    SetPort("tftp", server.Port());
+    const std::string path = "/x;touch " + sim_.Path("/pwned");
+    RunResult r = Check({"-tftp", "127.0.0.1", "-path", path});
+    EXPECT_NE(r.status, 0);  // no such file on the server
+    EXPECT_FALSE(sim_.Exists("/pwned"));
+    auto calls = sim_.JournalOf("tftp");
+    ASSERT_EQ(calls.size(), 3u);                            // three attempts
+    EXPECT_EQ(calls[0][3], "/x;touch /pwned/Program.bin");  // one word (root stripped)
+    EXPECT_TRUE(Contains(r.out, "load bin file failed! please try again!\n")) << r.out;
 }
 
 class HttpRun : public FetchRun {
@@ -207,6 +273,7 @@ TEST_F(HttpRun, ErrorPageIsTooSmall) {
     EXPECT_TRUE(Contains(r.out, "Http breakpoint transmission fails. err is 0/404\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "File too small, maybe no file on website.")) << r.out;
     EXPECT_TRUE(Contains(r.out, "download version failed.\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Get remote bin file failed.\n")) << r.out;
     EXPECT_FALSE(sim_.Exists("/tmp/download_stat.log"));
     EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
 }

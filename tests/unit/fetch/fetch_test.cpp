@@ -253,9 +253,6 @@ TEST_F(FetchTest, FtpWrongPasswordFailsThreeTimes) {
 }
 
 TEST_F(FetchTest, LocalPackageIsReadWhereItLies) {
-    struct Case {
-        std::size_t size;
-    };
     for (std::size_t size : {std::size_t{0}, std::size_t{100}, kHead, kHead + 10, kHead + kCompat,
                              std::size_t{70000}}) {
         SCOPED_TRACE(size);
