@@ -99,6 +99,34 @@ TEST_F(FullUpdate, WaitEndsAfterDoneWithoutReboot) {
     ExpectImagesWritten();
 }
 
+// The worker's last steps (the record's date line, "done!") may come well
+// after the main thread has printed its result lines: here `date` answers
+// only two seconds after them, and the run still ends only after "done!".
+TEST_F(FullUpdate, WaitOutlastsTheWorkersLastSteps) {
+    MakePackage(pkgDir_, Spec());
+    sim_.Write("/bin/date",
+               "#!/bin/sh\n"
+               "i=0\n"
+               "while [ $i -lt 300 ] && ! grep -q 'update all success!' "
+               "\"$UPDATE_DEVICE_ROOT/var/log/update.log\"; do\n"
+               "    sleep 0.1; i=$((i + 1))\n"
+               "done\n"
+               "sleep 2\n"
+               "echo 'Mon Dec 21 04:00:00 UTC 2026'\n");
+    chmod(sim_.Path("/bin/date").c_str(), 0755);
+    RunResult r = sim_.Run({"-local", pkgDir_, "all", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::size_t result = r.out.find("update all success!\n");
+    std::size_t done = r.out.rfind("done!\n");
+    ASSERT_NE(result, std::string::npos) << r.out;
+    ASSERT_NE(done, std::string::npos) << r.out;
+    EXPECT_LT(result, done) << r.out;
+    EXPECT_EQ(sim_.Read("/var/runtime/log/update_record.log"),
+              "Previous Verion: NVR-OLD\nUpgraded Verion: NVR-NEW-INNER\n"
+              "Mon Dec 21 04:00:00 UTC 2026\n");
+    EXPECT_EQ(sim_.Read("/proc/rmc/test"), "");
+}
+
 TEST_F(FullUpdate, ResultLinesOfALaunchedRun) {
     MakePackage(pkgDir_, Spec());
     RunResult one = Update({"program", "-loop", "-w"});
