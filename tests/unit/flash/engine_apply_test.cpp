@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -98,7 +99,15 @@ TEST_F(EngineTest, KernelThenProgramWithProgressBetweenAndSlaveMilestones) {
     EXPECT_EQ(Recorder::FlashCalls(), expected);
     EXPECT_EQ(Recorder::Progress(), "95");  // 65, 70, 80, 85, then the slave step's 90, 95
     EXPECT_EQ(UPDATE_GetWatchState().Progress, 95);
-    EXPECT_GT(Recorder::CountCalls("/bin/killall -9 jffs2_gcd_mtd"), 0);
+    // Every jffs2 collector is stopped before the first erase.
+    const std::vector<std::string> journal = Recorder::Journal();
+    const auto firstErase = std::find(journal.begin(), journal.end(), Erase("/dev/mtd4"));
+    auto isStop = [](const std::string& l) {
+        return l.rfind("/bin/killall -9 jffs2_gcd_mtd", 0) == 0;
+    };
+    const auto stopsBefore = std::count_if(journal.begin(), firstErase, isStop);
+    EXPECT_GT(stopsBefore, 0);
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(), isStop), stopsBefore);
     EXPECT_EQ(record_.LinkMade, 0);
 
     std::string kernelRead = "read FileName:uImage.bin, FileLength:17, FileOffset: " +
