@@ -29,10 +29,19 @@ class SlaveTest : public ::testing::Test {
         plat::LogClose();
     }
 
-    int Run(std::uint32_t board, std::uint32_t type) {
+    // With `missing` (a partition role): the board's map without that
+    // partition.
+    int Run(std::uint32_t board, std::uint32_t type, int missing = -1) {
         Recorder::Reset(board);
         if (testing::Test::HasFatalFailure()) {
             return -100;
+        }
+        if (missing >= 0) {
+            board_ = *CurrentBoard;
+            map_ = *board_.Partitions;
+            map_.Entries[missing].Size = 0;
+            board_.Partitions = &map_;
+            CurrentBoard = &board_;
         }
         Recorder::Queue("busybox", statuses_);
         pkg_.Save(Recorder::Path("/tmp/Program.bin"));
@@ -68,6 +77,8 @@ class SlaveTest : public ::testing::Test {
     }
 
     UpdateRequest request_{};
+    BoardProfile board_{};
+    PartitionMap map_{};
     std::string statuses_;
     Package pkg_{14,
                  {{kIdxUboot, "u-boot.bin", "UBOOT"},
@@ -110,6 +121,25 @@ TEST_F(SlaveTest, SlaveImagesFollowTheirOwnOrTheMainBit) {
     EXPECT_EQ(Recorder::CountCalls(Written(kIdxSlaveProgram, "/dev/mtd11")), 1);
     EXPECT_EQ(Recorder::CountCalls(Written(kIdxSlaveUboot, "/dev/mtd9")), 1);
     EXPECT_EQ(Recorder::CountCalls("/bin/killall"), 0);  // no main-board image in the job
+}
+
+TEST_F(SlaveTest, EachSlaveImageNeedsItsOwnPartition) {
+    struct Case {
+        const char* what;
+        int missing;
+        std::vector<std::string> erased;
+    };
+    const std::vector<Case> cases = {
+        {"no kernel_slave", PART_KERNEL_SLAVE, {"/dev/mtd11@90", "/dev/mtd9@95"}},
+        {"no program_slave", PART_PROGRAM_SLAVE, {"/dev/mtd10@85", "/dev/mtd9@95"}},
+        {"no uboot_slave", PART_UBOOT_SLAVE, {"/dev/mtd10@85", "/dev/mtd11@90"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Run(7, 0x700, c.missing), 0);
+        EXPECT_EQ(Erased(), c.erased);
+        EXPECT_EQ(Recorder::Progress(), "95");
+    }
 }
 
 TEST_F(SlaveTest, FailingSlaveWriteEndsTheJob) {
