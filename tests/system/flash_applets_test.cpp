@@ -236,11 +236,25 @@ TEST_F(Flashcp, OptionsTakeAnyBaseAndPlaceTheRegion) {
 }
 
 TEST_F(Flashcp, EraseCountCoversTheLength) {
-    const std::string src = Source(Pattern(65537));
-    simtest::RunResult r = Run({"flashcp", src, Dev("/dev/mtd20")});
+    // Over an earlier image: each block of the region must be erased in turn
+    // for the new bytes to land, and the blocks around it keep theirs.
+    const std::string old = Pattern(16 * kNorBlock, 9);
+    Program(sim, "/dev/mtd20", old);
+    const std::string data = Pattern(65537);
+    const std::string src = Source(data);
+    flashtest::StartTrace(sim);
+    simtest::RunResult r = Run({"flashcp", "-o", "0x10000", src, Dev("/dev/mtd20")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               Progress("Erasing block", 1, 2) + Progress("Erasing block", 2, 2));
+    EXPECT_EQ(TraceOf(sim, "erase"),
+              (std::vector<std::string>{"erase /dev/mtd20 0x10000 0x10000",
+                                        "erase /dev/mtd20 0x20000 0x10000"}));
+    const std::string now = Dump(sim, "/dev/mtd20");
+    EXPECT_TRUE(now.substr(0, kNorBlock) == old.substr(0, kNorBlock));
+    EXPECT_TRUE(now.substr(kNorBlock, data.size()) == data);
+    EXPECT_TRUE(now.substr(kNorBlock + data.size(), kNorBlock - 1) == Erased(kNorBlock - 1));
+    EXPECT_TRUE(now.substr(3 * kNorBlock) == old.substr(3 * kNorBlock));
 }
 
 TEST_F(Flashcp, EmptySourceDoesNothing) {
