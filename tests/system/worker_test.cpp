@@ -145,18 +145,27 @@ TEST_F(Confirm, AnswersOnATerminal) {
     };
     for (const auto& c : cases) {
         RunResult r = Ask(c.typed);
+        // The worker holds the dialogue; the main thread's one line while it
+        // runs, the start of its watch, may come before, after or inside it.
+        const std::string watch = "Begin to start watch!\n";
+        std::string dialogue = r.out;
+        std::size_t at = dialogue.find(watch);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        dialogue.erase(at, watch.size());
+        EXPECT_EQ(dialogue.find(watch), std::string::npos) << r.out;
         const std::string prompt =
             "warning: it will be a risk to update u-boot!"
             "\r\nplease make sure the device will not be powered off or rebooted while updating!"
             "\r\nplease confirm (y/n):" +
             c.echo;
-        EXPECT_TRUE(Contains(r.out, prompt)) << testing::PrintToString(c.typed) << r.out;
+        EXPECT_TRUE(Contains(dialogue, prompt)) << testing::PrintToString(c.typed) << r.out;
         if (c.accepted) {
             EXPECT_EQ(r.status, 0) << testing::PrintToString(c.typed) << r.out;
-            EXPECT_TRUE(Contains(r.out, "\nno need to update envcrc bakenvcrc. ")) << r.out;
+            EXPECT_TRUE(Contains(dialogue, "\nno need to update envcrc bakenvcrc. ")) << r.out;
         } else {
             EXPECT_EQ(r.status, 255) << testing::PrintToString(c.typed);
-            EXPECT_TRUE(Contains(r.out, prompt + "\r\nuser quit updating u-boot.bin!\n")) << r.out;
+            EXPECT_TRUE(Contains(dialogue, prompt + "\r\nuser quit updating u-boot.bin!\n"))
+                << r.out;
         }
         EXPECT_FALSE(Contains(sim_.Log(), "Set Attributes")) << "terminal attributes not applied";
     }
