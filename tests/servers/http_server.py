@@ -11,6 +11,11 @@ Prints the port on the first line of standard output, then serves files from
                         whole file, its first N bytes and then nothing more
                         until the client goes away; a ranged request is
                         served as for /NAME
+  /stall/N1,N2,.../NAME as /stall/N1/NAME, but a ranged request from byte S
+                        gets its 206 headers and the bytes up to the first
+                        Nk after S, then nothing more (a transfer that stalls
+                        again after resuming); past the last Nk it is served
+                        as for /NAME
   /stall-norange/N/NAME as /stall/N/NAME, but a ranged request gets the
                         whole file with 200, as from a server without ranges
 Every request is appended to --log as "METHOD PATH RANGE" (RANGE "-" when
@@ -57,11 +62,18 @@ class Handler(BaseHTTPRequestHandler):
                 return
             return self.serve("/" + rest)
         if len(parts) >= 3 and parts[0] in ("stall", "stall-norange"):
-            n = int(parts[1])
+            cuts = sorted(int(x) for x in parts[1].split(","))
             name = "/".join(parts[2:])
-            if "Range" not in self.headers:
-                return self.stall(name, n)
-            return self.serve("/" + name, ranges=parts[0] == "stall")
+            rng = self.headers.get("Range")
+            if rng is None:
+                return self.stall(name, None, cuts[0])
+            if parts[0] == "stall-norange" or not rng.startswith("bytes="):
+                return self.serve("/" + name, ranges=parts[0] == "stall")
+            start = int(rng[len("bytes="):].partition("-")[0])
+            later = [c for c in cuts if c > start]
+            if not later:
+                return self.serve("/" + name)
+            return self.stall(name, start, later[0])
         return self.serve(path)
 
     def file_of(self, name):
@@ -106,17 +118,25 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def stall(self, name, n):
+    def stall(self, name, start, cut):
+        """Answers for the file (start None) or its bytes from start, but
+        sends only the bytes before cut."""
         full = self.file_of(name)
         if full is None:
             return self.not_found()
         with open(full, "rb") as f:
             data = f.read()
-        self.send_response(200)
+        if start is None:
+            self.send_response(200)
+            start = 0
+        else:
+            self.send_response(206)
+            self.send_header("Content-Range",
+                             "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(data) - start))
         self.end_headers()
-        self.wfile.write(data[:n])
+        self.wfile.write(data[start:cut])
         self.wfile.flush()
         # Hold the connection open, sending nothing, until the client closes it.
         deadline = time.monotonic() + STALL_LIMIT_SECONDS

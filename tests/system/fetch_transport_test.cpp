@@ -256,15 +256,19 @@ TEST_F(HttpRun, DownloadedPackagePassesItsCheck) {
     EXPECT_EQ(server_->Requests().size(), 4u);
 }
 
-TEST_F(HttpRun, StalledDownloadResumesIntoAnIdenticalPackage) {
-    // The stall takes libcurl's 30 s low-speed abort, 1.5 s on the fast clock.
-    RunResult r = Check({"-skyport", server_->Url("/stall/150000/Program.bin")});
+TEST_F(HttpRun, StalledDownloadResumesTwiceIntoAnIdenticalPackage) {
+    // Each stall takes libcurl's 30 s low-speed abort, 1.5 s on the fast
+    // clock. The second resume starts after the bytes of both attempts.
+    RunResult r = Check({"-skyport", server_->Url("/stall/100000,250000/Program.bin")});
     ExpectChecked(r);
     EXPECT_TRUE(Contains(r.out, "Http breakpoint transmission fails. err is 28/200\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Http breakpoint transmission fails. err is 28/206\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Http breakpoint transmission fails. err is 0/206\n")) << r.out;
-    auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1], "GET /stall/150000/Program.bin bytes=150000-");
+    EXPECT_EQ(server_->Requests(),
+              (std::vector<std::string>{"GET /stall/100000,250000/Program.bin -",
+                                        "GET /stall/100000,250000/Program.bin bytes=100000-",
+                                        "GET /stall/100000,250000/Program.bin bytes=250000-"}));
+    EXPECT_EQ(sim_.Read("/tmp/download_stat.log"), "Stat:0,DownladRate:100");
 }
 
 TEST_F(HttpRun, ErrorPageIsTooSmall) {

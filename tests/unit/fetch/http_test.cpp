@@ -270,20 +270,28 @@ TEST_F(HttpTest, HttpsServerWithUntrustedCertificateIsRefused) {
 
 TEST_F(HttpTest, StalledTransferResumesOrFails) {
     struct Case {
-        std::size_t stallAt;  // bytes sent before the server goes silent
+        std::string stallAt;  // bytes sent before the server goes silent, per attempt
         int result;
         std::vector<std::string> requests;
         std::vector<std::string> logged;
         bool noRanges = false;  // the server answers a ranged request with 200
     };
     const Case cases[] = {
-        {40000,
+        {"40000",
          0,
          {"GET /stall/40000/Program.bin -", "GET /stall/40000/Program.bin bytes=40000-"},
          {"Http breakpoint transmission fails. err is 28/200",
           "Http breakpoint transmission fails. err is 0/206"}},
+        // Each resume asks for the bytes after all the attempts so far.
+        {"20000,50000",
+         0,
+         {"GET /stall/20000,50000/Program.bin -", "GET /stall/20000,50000/Program.bin bytes=20000-",
+          "GET /stall/20000,50000/Program.bin bytes=50000-"},
+         {"Http breakpoint transmission fails. err is 28/200",
+          "Http breakpoint transmission fails. err is 28/206",
+          "Http breakpoint transmission fails. err is 0/206"}},
         // The size test sees only the last attempt: 5000 bytes are too few.
-        {95000,
+        {"95000",
          2,
          {"GET /stall/95000/Program.bin -", "GET /stall/95000/Program.bin bytes=95000-"},
          {"Http breakpoint transmission fails. err is 28/200",
@@ -291,14 +299,14 @@ TEST_F(HttpTest, StalledTransferResumesOrFails) {
           "File too small, maybe no file on website."}},
         // A server that ignores the range would have the file start over
         // after the bytes already written: refused instead.
-        {30000,
+        {"30000",
          4,
          {"GET /stall-norange/30000/Program.bin -",
           "GET /stall-norange/30000/Program.bin bytes=30000-"},
          {"Http breakpoint transmission fails. err is 28/200",
           "Fail to call curl_easy_perform, err:33"},
          true},
-        {0,
+        {"0",
          4,
          {"GET /stall/0/Program.bin -"},
          {"Http breakpoint transmission fails. err is 28/200",
@@ -308,8 +316,8 @@ TEST_F(HttpTest, StalledTransferResumesOrFails) {
         SCOPED_TRACE(c.stallAt);
         fetchtest::RecorderTest::SetUp();
         WriteFile(served_ + ".requests", "");
-        std::string path = (c.noRanges ? "/stall-norange/" : "/stall/") +
-                           std::to_string(c.stallAt) + "/Program.bin";
+        std::string path =
+            (c.noRanges ? "/stall-norange/" : "/stall/") + c.stallAt + "/Program.bin";
         EXPECT_EQ(DownloadInFastChild(server_->Url(path)), c.result);
         EXPECT_EQ(server_->Requests(), c.requests);
         for (const auto& m : c.logged) {
