@@ -1,0 +1,549 @@
+// The write plan builder on the compiled NAND board 0 and NOR board 3: which
+// members it plans, which it refuses and why.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flash/board_profile.h"
+#include "flash/plan.h"
+#include "package/package.h"
+
+namespace {
+
+const BoardProfile* Board(std::uint32_t key) {
+    const BoardProfile* board = nullptr;
+    EXPECT_EQ(UPDATE_SelectBoardKey(key, &board), 0);
+    return board;
+}
+
+const PartitionEntry& Part(const BoardProfile* board, int role) {
+    return board->Partitions->Entries[role];
+}
+
+std::uint32_t MemberOf(const BoardProfile* board, int slot) {
+    return board->FlashLayout[slot].MemberIndex;
+}
+
+struct Entry {
+    std::uint32_t Index;
+    std::int32_t Length;
+    std::int32_t Offset;
+    std::int32_t Flash;
+};
+
+struct Expected {
+    int Slot;  // -1: an unpack
+    std::uint64_t Begin, End;
+};
+
+struct Case {
+    std::string what;
+    std::uint32_t board;
+    std::uint32_t type;
+    std::uint32_t count;
+    std::vector<Entry> entries;
+    long long fileSize;
+    std::vector<Expected> steps;  // when valid, in plan order
+    std::string reason;           // empty: valid; else a part of the refusal
+    std::uint32_t refusedMember;
+    std::uint64_t realSize = 0;  // NAND: every slot device; NOR: the chip
+};
+
+WritePlan Build(const Case& c, PlanRefusal* refusal, int* result) {
+    const BoardProfile* board = Board(c.board);
+    std::vector<PackageMember> members(c.count);
+    for (const Entry& e : c.entries) {
+        PackageMember& m = members.at(e.Index);
+        std::snprintf(m.FileName, sizeof m.FileName, "member%u.img", e.Index);
+        m.FileLength = e.Length;
+        m.FileOffset = e.Offset;
+        m.FlashOffset = e.Flash;
+    }
+    MemberTable table{members.data(), c.count};
+    PlanLimits limits{};
+    limits.FileSize = c.fileSize;
+    if (board->FlashKind == FLASH_KIND_NOR) {
+        limits.ChipSize = c.realSize;
+    } else {
+        for (auto& size : limits.SlotDeviceSize) {
+            size = c.realSize;
+        }
+    }
+    WritePlan plan;
+    *result = PLAN_Build(board, &table, c.type, limits, &plan, refusal);
+    return plan;
+}
+
+void Check(const Case& c) {
+    SCOPED_TRACE(c.what);
+    PlanRefusal refusal;
+    int result = 0;
+    WritePlan plan = Build(c, &refusal, &result);
+    if (!c.reason.empty()) {
+        ASSERT_EQ(result, kPlanRefused);
+        EXPECT_EQ(refusal.MemberIndex, c.refusedMember);
+        EXPECT_NE(std::string(refusal.Reason).find(c.reason), std::string::npos) << refusal.Reason;
+        EXPECT_EQ(std::string(refusal.MemberName),
+                  "member" + std::to_string(c.refusedMember) + ".img");
+        return;
+    }
+    ASSERT_EQ(result, 0) << refusal.Reason;
+    std::vector<std::string> got, want;
+    for (int i = 0; i < plan.Count; ++i) {
+        const PlannedStep& s = plan.Steps[i];
+        got.push_back(std::to_string(s.Slot) + " " + std::to_string(s.FlashBegin) + ".." +
+                      std::to_string(s.FlashEnd));
+    }
+    for (const Expected& e : c.steps) {
+        want.push_back(std::to_string(e.Slot) + " " + std::to_string(e.Begin) + ".." +
+                       std::to_string(e.End));
+    }
+    EXPECT_EQ(got, want);
+}
+
+constexpr std::int32_t kData = 4096;
+constexpr long long kBig = 0x10000000;  // a package file of 256 MiB
+
+TEST(WritePlan, NandMembersLieInTheDataAndFitTheirPartition) {
+    const BoardProfile* b = Board(0);
+    const std::uint32_t k = MemberOf(b, SLOT_KERNEL);
+    const std::uint32_t p = MemberOf(b, SLOT_PROGRAM);
+    const auto kernelSize = static_cast<std::int32_t>(Part(b, PART_KERNEL).Size);
+    const auto tableEnd = static_cast<std::int32_t>(kTableOffset + 20 * kMemberSize);
+    const std::vector<Case> cases = {
+        {"kernel in place",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, 1000, kData, 0}},
+         kBig,
+         {{SLOT_KERNEL, 0, 1000}},
+         "",
+         0},
+        {"kernel filling its partition",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, kernelSize, kData, 0}},
+         kBig,
+         {{SLOT_KERNEL, 0, static_cast<std::uint64_t>(kernelSize)}},
+         "",
+         0},
+        {"absent kernel", 0, IMAGE_UIMAGE, 11, {{k, 0, 0, 0}}, kBig, {}, "", 0},
+        {"kernel beyond the table", 0, IMAGE_UIMAGE, k, {}, kBig, {}, "", 0},
+        {"kernel one byte too long",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, kernelSize + 1, kData, 0}},
+         kBig,
+         {},
+         "does not fit partition kernel",
+         k},
+        {"kernel longer than the real device",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, 0x1000, kData, 0}},
+         kBig,
+         {},
+         "does not fit partition kernel of 4095 bytes",
+         k,
+         0xfff},
+        {"negative length",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, -5, kData, 0}},
+         kBig,
+         {},
+         "negative FileLength -5",
+         k},
+        {"data in the head",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, 100, 2000, 0}},
+         kBig,
+         {},
+         "FileOffset 2000 is before the member data at 4096",
+         k},
+        {"negative offset",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, 100, -4096, 0}},
+         kBig,
+         {},
+         "FileOffset -4096 is before",
+         k},
+        {"data inside a table reaching past 4096",
+         0,
+         IMAGE_UIMAGE,
+         20,
+         {{k, 100, kData, 0}},
+         kBig,
+         {},
+         "before the member data at " + std::to_string(tableEnd),
+         k},
+        {"data after a long table",
+         0,
+         IMAGE_UIMAGE,
+         20,
+         {{k, 100, tableEnd, 0}},
+         kBig,
+         {{SLOT_KERNEL, 0, 100}},
+         "",
+         0},
+        {"data past the package end",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, 200, kData, 0}},
+         kData + 199,
+         {},
+         "data ends at 4296, past the package end 4295",
+         k},
+        {"offset plus length beyond 32 bits",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{k, 0x7fffffff, 0x7fffffff, 0}},
+         kBig,
+         {},
+         "data ends at 4294967294",
+         k},
+        {"program checked after a good kernel",
+         0,
+         IMAGE_UIMAGE | IMAGE_PROGRAM,
+         11,
+         {{k, 100, kData, 0}, {p, -1, kData, 0}},
+         kBig,
+         {},
+         "negative FileLength -1",
+         p},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(WritePlan, NorMembersStayInsideTheirPartitionOfTheChip) {
+    const BoardProfile* b = Board(3);
+    const std::uint32_t k = MemberOf(b, SLOT_KERNEL);
+    const std::uint32_t u = MemberOf(b, SLOT_UBOOT);
+    const std::uint32_t sk = MemberOf(b, SLOT_SLAVE_KERNEL);
+    const PartitionEntry& kernel = Part(b, PART_KERNEL);
+    const PartitionEntry& program = Part(b, PART_PROGRAM);
+    const PartitionEntry& slave = Part(b, PART_KERNEL_SLAVE);
+    const PartitionEntry& config = Part(b, PART_CONFIG);
+    const auto at = static_cast<std::int32_t>(kernel.Offset);
+    const std::uint64_t end = std::uint64_t{kernel.Offset} + kernel.Size;
+    const std::uint32_t es = kernel.EraseSize;
+    const auto lastBlock = static_cast<std::int32_t>(end - es);
+    const std::vector<Case> cases = {
+        {"kernel at its partition",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 1000, kData, at}},
+         kBig,
+         {{SLOT_KERNEL, kernel.Offset, kernel.Offset + es}},
+         "",
+         0},
+        {"kernel in the last block",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, static_cast<std::int32_t>(es), kData, lastBlock}},
+         kBig,
+         {{SLOT_KERNEL, end - es, end}},
+         "",
+         0},
+        {"flash offset 0: the boot loader",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 1000, kData, 0}},
+         kBig,
+         {},
+         "outside partition kernel",
+         k},
+        {"inside the program partition",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 1000, kData, static_cast<std::int32_t>(program.Offset)}},
+         kBig,
+         {},
+         "outside partition kernel",
+         k},
+        {"spill into the next partition",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, static_cast<std::int32_t>(es + 1), kData, lastBlock}},
+         kBig,
+         {},
+         "outside partition kernel",
+         k},
+        {"erase block past the partition",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, static_cast<std::int32_t>(kernel.Size) + 1, kData, at}},
+         kBig,
+         {},
+         "outside partition kernel",
+         k},
+        {"length 0x7fffffff",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 0x7fffffff, kData, at}},
+         0x80001000LL,
+         {},
+         "outside partition kernel",
+         k},
+        {"unaligned flash offset",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 1000, kData, at + 1}},
+         kBig,
+         {},
+         "not aligned to the erase size",
+         k},
+        {"negative flash offset",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 1000, kData, -65536}},
+         kBig,
+         {},
+         "negative FlashOffset",
+         k},
+        {"chip smaller than its map",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 1000, kData, at}},
+         kBig,
+         {},
+         "passes the chip end",
+         k,
+         kernel.Offset},
+        {"boot loader at 0",
+         3,
+         IMAGE_UBOOT,
+         14,
+         {{u, 1000, kData, 0}},
+         kBig,
+         {{SLOT_UBOOT, 0, es}},
+         "",
+         0},
+        {"kernel job writes the slave kernel too",
+         3,
+         IMAGE_UIMAGE,
+         14,
+         {{k, 1000, kData, at}, {sk, 10, kData, static_cast<std::int32_t>(slave.Offset)}},
+         kBig,
+         {{SLOT_KERNEL, kernel.Offset, kernel.Offset + es},
+          {SLOT_SLAVE_KERNEL, slave.Offset, slave.Offset + es}},
+         "",
+         0},
+        {"slave kernel aimed at the main kernel",
+         3,
+         IMAGE_SLAVE_KERNEL,
+         14,
+         {{sk, 10, kData, at}},
+         kBig,
+         {},
+         "outside partition kernel_slave",
+         sk},
+        {"configuration erased whole",
+         3,
+         IMAGE_CONFIG,
+         14,
+         {},
+         kBig,
+         {{SLOT_CONFIG, config.Offset, std::uint64_t{config.Offset} + config.Size}},
+         "",
+         0},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(WritePlan, UnpackedMembersLieInTheData) {
+    const BoardProfile* b = Board(0);
+    const std::uint32_t upd = MemberOf(b, SLOT_ACTIVEX) + kUpdateMemberDelta;
+    const std::uint32_t cus = MemberOf(b, SLOT_ACTIVEX) + kCustomMemberDelta;
+    const std::uint32_t k = MemberOf(b, SLOT_KERNEL);
+    const std::uint32_t first = IMAGE_UIMAGE | IMAGE_UPDATE;
+    const std::vector<Case> cases = {
+        {"updater and kernel",
+         0,
+         first,
+         11,
+         {{upd, 10, kData, 0}, {k, 20, kData + 10, 0}},
+         kBig,
+         {{-1, 0, 0}, {SLOT_KERNEL, 0, 20}},
+         "",
+         0},
+        {"updater in the head",
+         0,
+         first,
+         11,
+         {{upd, 10, 100, 0}},
+         kBig,
+         {},
+         "before the member",
+         upd},
+        {"updater of negative length",
+         0,
+         first,
+         11,
+         {{upd, -10, kData, 0}},
+         kBig,
+         {},
+         "negative FileLength",
+         upd},
+        // The second stage would write it: refused before the launch.
+        {"first stage with a kernel too long",
+         0,
+         first,
+         11,
+         {{upd, 10, kData, 0}, {k, 0x7fffffff, kData, 0}},
+         0x80001000LL,
+         {},
+         "does not fit",
+         k},
+        {"updater unused without the Update bit",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{upd, 10, 100, 0}},
+         kBig,
+         {},
+         "",
+         0},
+        {"customization past the end",
+         0,
+         IMAGE_UIMAGE,
+         11,
+         {{cus, 10, kData, 0}},
+         kData + 5,
+         {},
+         "past the package end",
+         cus},
+        {"customization skipped with the boot loader",
+         0,
+         IMAGE_UBOOT,
+         11,
+         {{cus, 10, kData, 0}},
+         kData + 5,
+         {},
+         "",
+         0},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(WritePlan, PlanKnowsWhichJobIsAFirstStage) {
+    const BoardProfile* b = Board(0);
+    const std::uint32_t upd = MemberOf(b, SLOT_ACTIVEX) + kUpdateMemberDelta;
+    std::vector<PackageMember> members(11);
+    members[upd].FileLength = 10;
+    members[upd].FileOffset = kData;
+    MemberTable table{members.data(), 11};
+    PlanLimits limits{};
+    limits.FileSize = kBig;
+    WritePlan plan;
+    PlanRefusal refusal;
+    for (std::uint32_t type : {IMAGE_UPDATE | IMAGE_PROGRAM, IMAGE_PROGRAM + 0u}) {
+        ASSERT_EQ(PLAN_Build(b, &table, type, limits, &plan, &refusal), 0);
+        bool launch = (type & IMAGE_UPDATE) != 0;
+        EXPECT_EQ(plan.FirstStage, launch);
+        EXPECT_EQ(plan.UpdaterStep >= 0, launch);
+    }
+    members[upd].FileLength = 0;  // no updater: the job writes itself
+    ASSERT_EQ(PLAN_Build(b, &table, IMAGE_UPDATE | IMAGE_PROGRAM, limits, &plan, &refusal), 0);
+    EXPECT_FALSE(plan.FirstStage);
+}
+
+// A board whose map lets two partitions overlap: the plan refuses the
+// second write onto flash the first one takes.
+TEST(WritePlan, OverlappingWritesOnOneChipAreRefused) {
+    BoardProfile board = *Board(3);
+    PartitionMap map = *board.Partitions;
+    map.Entries[PART_PROGRAM].Offset = map.Entries[PART_KERNEL].Offset;
+    board.Partitions = &map;
+    const std::uint32_t k = board.FlashLayout[SLOT_KERNEL].MemberIndex;
+    const std::uint32_t p = board.FlashLayout[SLOT_PROGRAM].MemberIndex;
+    const auto at = static_cast<std::int32_t>(map.Entries[PART_KERNEL].Offset);
+    std::vector<PackageMember> members(14);
+    members[k] = {"k", 100, kData, at, 0};
+    members[p] = {"p", 100, kData + 100, at, 0};
+    MemberTable table{members.data(), 14};
+    PlanLimits limits{};
+    limits.FileSize = kBig;
+    WritePlan plan;
+    PlanRefusal refusal;
+    EXPECT_EQ(PLAN_Build(&board, &table, IMAGE_UIMAGE | IMAGE_PROGRAM, limits, &plan, &refusal),
+              kPlanRefused);
+    EXPECT_EQ(refusal.MemberIndex, p);
+    EXPECT_NE(std::string(refusal.Reason).find("overlaps the one of member " + std::to_string(k)),
+              std::string::npos)
+        << refusal.Reason;
+    members[p].FlashOffset = at + static_cast<std::int32_t>(map.Entries[PART_KERNEL].EraseSize);
+    EXPECT_EQ(PLAN_Build(&board, &table, IMAGE_UIMAGE | IMAGE_PROGRAM, limits, &plan, &refusal), 0)
+        << refusal.Reason;
+}
+
+TEST(WritePlan, BoardWithoutThePartitionRefusesTheMember) {
+    // Board 4 has a web content device but no web content partition.
+    const BoardProfile* b = Board(4);
+    ASSERT_NE(b->FlashLayout[SLOT_ACTIVEX].Device, nullptr);
+    ASSERT_EQ(Part(b, PART_ACTIVEX).Size, 0u);
+    const std::uint32_t w = MemberOf(b, SLOT_ACTIVEX);
+    Check({"web content on board 4",
+           4,
+           IMAGE_ACTIVEX,
+           11,
+           {{w, 10, kData, 0}},
+           kBig,
+           {},
+           "no partition for slot 6",
+           w});
+    Check({"absent web content on board 4", 4, IMAGE_ACTIVEX, 11, {}, kBig, {}, "", 0});
+}
+
+TEST(WritePlan, SingleImageMustFitItsPartition) {
+    const BoardProfile* b = Board(0);
+    const std::uint32_t size = Part(b, PART_KERNEL).Size;
+    struct ImageCase {
+        long long size;
+        std::uint64_t device;
+        bool ok;
+    };
+    for (const ImageCase& c : std::vector<ImageCase>{{size, 0, true},
+                                                     {size + 1LL, 0, false},
+                                                     {1000, 999, false},
+                                                     {1000, 1000, true},
+                                                     {0, 0, false},
+                                                     {-1, 0, false}}) {
+        SCOPED_TRACE(c.size);
+        PlanRefusal refusal;
+        EXPECT_EQ(PLAN_CheckImage(b, SLOT_KERNEL, c.size, c.device, &refusal) == 0, c.ok)
+            << refusal.Reason;
+    }
+}
+
+}  // namespace
