@@ -204,6 +204,36 @@ TEST_F(MkpkgTest, ForcedHeadFields) {
     EXPECT_EQ(Mkpkg({"verify", pkg}).status, 1);
 }
 
+TEST_F(MkpkgTest, RawEntriesAreWrittenAsGiven) {
+    // An entry replaces what --member put at its index (the data stays) and
+    // may lengthen the table; any 32-bit value goes in, negative ones too.
+    ASSERT_EQ(Build({"--entry", "5=odd,name,-7,0x10,0xffffffff", "9=far,4096,100,-65536"}).status,
+              0);
+    MemberTable t = UPDATE_GetFileStruct(pkg.c_str());
+    ASSERT_NE(t.Members, nullptr);
+    EXPECT_EQ(t.Count, 10u);
+    EXPECT_STREQ(t.Members[5].FileName, "odd,name");
+    EXPECT_EQ(t.Members[5].FileLength, -7);
+    EXPECT_EQ(t.Members[5].FileOffset, 16);
+    EXPECT_EQ(t.Members[5].FlashOffset, -1);
+    EXPECT_STREQ(t.Members[9].FileName, "far");
+    EXPECT_EQ(t.Members[9].FileLength, 4096);
+    EXPECT_EQ(t.Members[9].FileOffset, 100);
+    EXPECT_EQ(t.Members[9].FlashOffset, -65536);
+    EXPECT_STREQ(t.Members[0].FileName, "uImage.bin");
+    UPDATE_FreeFileStruct(&t);
+    EXPECT_EQ(ReadFile(pkg).size(), 4096 + kernel.size() + program.size());
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+
+    for (const char* bad :
+         {"5=x,1,2", "5=x,1,2,0x100000000", "14=x,1,2,3", "x=a,1,2,3", "5=x,1,2,-2147483649"}) {
+        SCOPED_TRACE(bad);
+        Result r = Build({"--entry", bad});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("entry"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(MkpkgTest, BadInput) {
     // A sparse file whose data would end past 2^31 - 1.
     std::string huge = dir + "/huge.bin";
