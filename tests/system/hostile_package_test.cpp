@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "flash/board_profile.h"
@@ -123,10 +124,27 @@ Scenario Good(const std::vector<Target>& t) {
     return s;
 }
 
-class HostilePackage : public testing::TestWithParam<std::uint32_t> {};
+// The recorder runs the updater built for its board: the build's own for the
+// configured key, boards/update-board<KEY> for the others.
+void InstallBoardUpdater(const Sim& sim, std::uint32_t key) {
+    if (key == UPDATE_BoardKey) {
+        return;
+    }
+    const std::string installed = sim.Updater();
+    std::remove(installed.c_str());  // a link to the build's updater: never write through it
+    WriteFile(installed,
+              ReadFile(std::string(BUILD_DIR) + "/boards/update-board" + std::to_string(key)));
+    chmod(installed.c_str(), 0755);
+}
+
+// The table runs in a few shards per board, so that the runs (each a few
+// seconds, mostly spent waiting) overlap.
+constexpr int kShards = 3;
+
+class HostilePackage : public testing::TestWithParam<std::tuple<std::uint32_t, int>> {};
 
 TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
-    const std::uint32_t key = GetParam();
+    const auto [key, shard] = GetParam();
     const std::vector<Target> targets = Targets(key);
     const bool nor = key == 3;
     const Target& kernel = Of(targets, SLOT_KERNEL);
@@ -288,10 +306,12 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
     }
 
     int ran = 0, wrongAfterSuccess = 0;
-    for (const Case& c : cases) {
+    for (std::size_t i = static_cast<std::size_t>(shard); i < cases.size(); i += kShards) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.what);
         Sim sim({"--board", std::to_string(key), "--pub", "B1216P04", "--board-type",
                  "HDX-N900-16:A1-Q"});
+        InstallBoardUpdater(sim, key);
         for (const Target& t : targets) {
             flashtest::Program(sim, t.device, Pattern(kOldBytes, static_cast<unsigned>(t.slot)));
         }
@@ -342,12 +362,16 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
             ++wrongAfterSuccess;
         }
     }
-    std::printf("board %u: %d hostile cases ran, %d ended with exit 0 and wrong content\n", key,
-                ran, wrongAfterSuccess);
+    std::printf("board %u shard %d: %d hostile cases ran, %d ended with exit 0 and wrong content\n",
+                key, shard, ran, wrongAfterSuccess);
     EXPECT_EQ(wrongAfterSuccess, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, HostilePackage, testing::Values(0u),
-                         [](const auto& info) { return "Board" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Boards, HostilePackage,
+                         testing::Combine(testing::Values(0u, 3u), testing::Range(0, kShards)),
+                         [](const auto& info) {
+                             return "Board" + std::to_string(std::get<0>(info.param)) + "Part" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
