@@ -147,6 +147,19 @@ void* UPDATE_LoadUpdate(void* arg) {
                 }
                 crcChecked = true;
             }
+            // Nor for a package whose writes would be refused.
+            UpdateJob planned{};
+            planned.Request = request;
+            std::snprintf(planned.PackagePath, sizeof planned.PackagePath, "%s", pszBinFile);
+            planned.Table = table;
+            r = UPDATE_PlanJobs(&planned);
+            if (r != 0) {
+                LOG_PRINT("update failed! please try again!, ulRet=%d\n", r);
+                std::free(compatlist);
+                UPDATE_FreeFileStruct(&table);
+                UPDATE_SetFailed(r);
+                return nullptr;
+            }
             r = UPDATE_UpdateEnvCrc();
             if (r != 0) {
                 LOG_PRINT("\nfailed to update back env iRet %d.\n", r);

@@ -59,11 +59,8 @@ void SetJob(UpdateJob* job, std::uint32_t type, const char* name) {
 }
 }  // namespace
 
-int UPDATE_UpdateComm(UpdateJob* job) {
+int UPDATE_PlanJobs(const UpdateJob* job) {
     const JobList jobs = SplitJobs(job);
-    // Every job's writes are checked before the first job erases anything:
-    // a bad member of a later job must not leave the earlier images new and
-    // its own old.
     for (int i = 0; i < jobs.Count; ++i) {
         WritePlan plan;
         int r = UPDATE_PlanJob(job, CompleteType(job, jobs.Types[i]), &plan);
@@ -72,9 +69,21 @@ int UPDATE_UpdateComm(UpdateJob* job) {
             return r;
         }
     }
+    return 0;
+}
+
+int UPDATE_UpdateComm(UpdateJob* job) {
+    // Every job's writes are checked before the first job erases anything:
+    // a bad member of a later job must not leave the earlier images new and
+    // its own old.
+    int r = UPDATE_PlanJobs(job);
+    if (r != 0) {
+        return r;
+    }
+    const JobList jobs = SplitJobs(job);
     for (int i = 0; i < jobs.Count; ++i) {
         SetJob(job, jobs.Types[i], jobs.Names[i]);
-        int r = UPDATE_UpdateOne(job);
+        r = UPDATE_UpdateOne(job);
         if (r != 0) {
             LOG_PRINT("update %s failed! ulRet=%d", jobs.Names[i], r);
             return r;

@@ -22,5 +22,8 @@ struct PackageLinkRecord {
 };
 
 int UPDATE_UpdateComm(UpdateJob* job);
+// Builds and checks the write plan of every job of the request, as
+// UPDATE_UpdateComm will run them; 0, or the first refusal's result (logged).
+int UPDATE_PlanJobs(const UpdateJob* job);
 int UPDATE_UpdateOne(UpdateJob* job);
 int UPDATE_CreateHardLink(PackageLinkRecord* record);

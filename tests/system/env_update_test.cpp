@@ -177,4 +177,22 @@ TEST_F(EnvUpdate, WrongCrcIsRefusedBeforeTheEnvironmentIsRewritten) {
     }
 }
 
+// A package whose writes would be refused changes no partition, the
+// environment's CRC words included.
+TEST_F(EnvUpdate, RefusedWritePlanLeavesTheEnvironmentAlone) {
+    Start("V157");
+    PackageSpec spec;
+    spec.pub = "B1222P15";
+    spec.members = {{0, Bytes(40000, 1)}, {3, Bytes(70000, 2)}};
+    spec.extra = {"--entry", "0=u-boot.bin,-1,4096,0"};
+    MakePackage(pkgDir_, spec);
+    RunResult r = sim_->Run({"-local", pkgDir_, "uboot", "-wait"}, {.timeScale = 20});
+    EXPECT_EQ(255, r.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Local need to update env\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "refused: negative FileLength -1")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "success to update envcrc")) << r.out;
+    EXPECT_TRUE(env_ == Dump("/dev/mtd2"));
+    EXPECT_TRUE(bak_ == Dump("/dev/mtd7"));
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ struct PackageSpec {
     // Private key (PEM) to sign the package with; empty: unsigned. By default
     // the key the build's updater trusts, if it has keys.
     std::string signKey = TEST_DEFAULT_SIGN_KEY;
+    std::vector<std::string> extra;  // more mkpkg build options (--entry, --count)
 };
 
 // Deterministic pseudo-random bytes.
@@ -54,6 +55,7 @@ inline std::string MakePackage(const std::string& dir, const PackageSpec& spec) 
         argv.push_back("--sign");
         argv.push_back(spec.signKey);
     }
+    argv.insert(argv.end(), spec.extra.begin(), spec.extra.end());
     RunResult r = RunHost(argv);
     if (r.status != 0) {
         throw std::runtime_error("mkpkg failed: " + r.out + r.err);
