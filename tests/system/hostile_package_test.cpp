@@ -4,8 +4,6 @@
 // flash.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -122,19 +120,6 @@ Scenario Good(const std::vector<Target>& t) {
                 {SLOT_ACTIVEX, Bytes(70000, 23)}};
     (void)t;
     return s;
-}
-
-// The recorder runs the updater built for its board: the build's own for the
-// configured key, boards/update-board<KEY> for the others.
-void InstallBoardUpdater(const Sim& sim, std::uint32_t key) {
-    if (key == UPDATE_BoardKey) {
-        return;
-    }
-    const std::string installed = sim.Updater();
-    std::remove(installed.c_str());  // a link to the build's updater: never write through it
-    WriteFile(installed,
-              ReadFile(std::string(BUILD_DIR) + "/boards/update-board" + std::to_string(key)));
-    chmod(installed.c_str(), 0755);
 }
 
 // The table runs in a few shards per board, so that the runs (each a few
@@ -311,7 +296,6 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
         SCOPED_TRACE(c.what);
         Sim sim({"--board", std::to_string(key), "--pub", "B1216P04", "--board-type",
                  "HDX-N900-16:A1-Q"});
-        InstallBoardUpdater(sim, key);
         for (const Target& t : targets) {
             flashtest::Program(sim, t.device, Pattern(kOldBytes, static_cast<unsigned>(t.slot)));
         }

@@ -394,6 +394,7 @@ int Build(int argc, char** argv) {
     }
     PackageMember table[kMaxTableEntries] = {};
     bool used[kMaxTableEntries] = {};
+    long long sizes[kMaxTableEntries] = {};  // of the member files, as copied
     unsigned top = 0;
     for (const MemberSpec& m : a.members) {
         top = std::max(top, m.index + 1);
@@ -427,6 +428,7 @@ int Build(int argc, char** argv) {
         if (offset + size > kMaxData) {
             return Fail("member data of '%s' would end past 2 GiB", m.path.c_str());
         }
+        sizes[m.index] = size;
         PackageMember& e = table[m.index];
         std::strcpy(e.FileName, name);
         e.FileLength = static_cast<std::int32_t>(size);
@@ -465,7 +467,7 @@ int Build(int argc, char** argv) {
             plat::Close(out);
             return 1;
         }
-        if (n != table[m.index].FileLength) {
+        if (n != sizes[m.index]) {
             plat::Close(out);
             return Fail("member file '%s' changed size while copied", m.path.c_str());
         }

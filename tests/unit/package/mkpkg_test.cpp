@@ -226,7 +226,7 @@ TEST_F(MkpkgTest, RawEntriesAreWrittenAsGiven) {
     EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
 
     for (const char* bad :
-         {"5=x,1,2", "5=x,1,2,0x100000000", "14=x,1,2,3", "x=a,1,2,3", "5=x,1,2,-2147483649"}) {
+         {"5=x,1,2", "5=x,1,2,0x100000000", "99999=x,1,2,3", "x=a,1,2,3", "5=x,1,2,-2147483649"}) {
         SCOPED_TRACE(bad);
         Result r = Build({"--entry", bad});
         EXPECT_EQ(r.status, 1);
