@@ -317,6 +317,9 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
                                                          std::to_string(nor ? t.chipOffset : 0)});
             }
             argv.insert(argv.end(), s.extra.begin(), s.extra.end());
+            if (std::string key = TEST_DEFAULT_SIGN_KEY; !key.empty()) {
+                argv.insert(argv.end(), {"--sign", key});  // the key the updater trusts
+            }
             RunResult built = RunHost(argv);
             ASSERT_EQ(built.status, 0) << built.err;
         }
