@@ -79,7 +79,7 @@ function(update_executable name)
   target_link_libraries(${name} PRIVATE front)
   target_link_options(${name} PRIVATE ${update_link_options})
   if(ARGN)
-    target_link_libraries(${name} PRIVATE sigcrypto)
+    target_link_libraries(${name} PRIVATE sigverify)
   endif()
 endfunction()
 

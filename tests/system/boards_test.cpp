@@ -201,6 +201,7 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
             argv.push_back("--member");
             argv.push_back(a);
         }
+        SignLikeTheBuild(argv);
         RunResult r = RunHost(argv);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }

@@ -160,6 +160,7 @@ std::string MakePackage(const std::string& dir, const Board& b, const std::vecto
         }
         argv.insert(argv.end(), {"--member", spec});
     }
+    simtest::SignLikeTheBuild(argv);
     RunResult r = simtest::RunHost(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return dir + "/Program.bin";

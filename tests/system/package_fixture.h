@@ -33,6 +33,16 @@ inline std::string Bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+// Adds the signing option for the key the build's updater trusts, if it has
+// keys, to a "mkpkg build" command line.
+inline void SignLikeTheBuild(std::vector<std::string>& argv) {
+    const std::string key = TEST_DEFAULT_SIGN_KEY;
+    if (!key.empty()) {
+        argv.push_back("--sign");
+        argv.push_back(key);
+    }
+}
+
 // Writes DIR/Program.bin (and the member files beside it) and returns its path.
 inline std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
     std::vector<std::string> argv = {MKPKG_BINARY, "build",    "-o",    dir + "/Program.bin",

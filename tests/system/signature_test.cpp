@@ -203,6 +203,23 @@ TEST_F(Signature, SecondStageRefusesWhatThePlainFirstStageAccepted) {
     EXPECT_EQ(FlashState(sim_), before);
 }
 
+// Without libcrypto on the recorder the keyed updater cannot check, and so
+// takes nothing: a well-signed package is refused like a bad one.
+TEST_F(Signature, NoLibcryptoNoUpdate) {
+    std::string installed = sim_.Updater();
+    ASSERT_EQ(unlink(installed.c_str()), 0);
+    WriteFile(installed, ReadFile(UPDATE_SIGNED_WITHOUT_CRYPTO));
+    ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    Make(Spec(kKeyA, "#!/bin/sh\nexit 0\n"));
+    const auto before = FlashState(sim_);
+    RunResult r = Update({"program", "-f", "-w", "-loop"}, 60);
+    EXPECT_EQ(r.status, 252) << r.out;
+    EXPECT_TRUE(Contains(r.out, kRefused)) << r.out;
+    EXPECT_TRUE(Contains(sim_.Log(), "signature: cannot load libcrypto-absent.so.0")) << sim_.Log();
+    EXPECT_FALSE(sim_.Exists("/tmp/custom.zip"));
+    EXPECT_EQ(FlashState(sim_), before);
+}
+
 // Words the keyed updater does not know hand the run to the package's
 // updater; an unsigned package's updater is never unpacked nor run.
 TEST_F(Signature, DelegationNeedsASignature) {

@@ -1,4 +1,6 @@
-// libcrypto behind the package signature: every OpenSSL call of the project.
+// Signing and PEM keys with libcrypto, linked: for the signing tool and
+// benchmarks. Updaters verify through sigverify.cpp, which loads libcrypto
+// only when a package is checked.
 #include "package/crypto/sigcrypto.h"
 
 #include <openssl/err.h>
@@ -6,10 +8,8 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "package/package.h"
 #include "platform/sys.h"
 
 namespace {
@@ -64,60 +64,6 @@ int RawPublic(EVP_PKEY* key, unsigned char out[sig::kKeySize]) {
 }
 
 }  // namespace
-
-int SIGC_Digest(int fd, std::size_t start, std::size_t end, unsigned char out[sig::kDigestSize]) {
-    if (plat::Seek(fd, 0) != 0) {
-        return -1;
-    }
-    auto* buf = static_cast<unsigned char*>(std::malloc(kCopyBufSize));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    int result = -1;
-    if (buf != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
-        unsigned long long offset = 0;
-        for (;;) {
-            long n = plat::Read(fd, buf, kCopyBufSize);
-            if (n <= 0) {
-                result = n == 0 ? 0 : -1;
-                break;
-            }
-            std::size_t got = static_cast<std::size_t>(n);
-            // Blank the part of [start, end) that lies in this block.
-            if (start < end && offset < end && offset + got > start) {
-                std::size_t at = static_cast<std::size_t>(offset);
-                std::size_t from = start > at ? start - at : 0;
-                std::size_t to = end - at < got ? end - at : got;
-                std::memset(buf + from, 0, to - from);
-            }
-            if (EVP_DigestUpdate(ctx, buf, got) != 1) {
-                break;
-            }
-            offset += got;
-        }
-        unsigned int len = 0;
-        if (result == 0 && (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != sig::kDigestSize)) {
-            result = -1;
-        }
-    }
-    EVP_MD_CTX_free(ctx);
-    std::free(buf);
-    return result;
-}
-
-bool SIGC_Verify(const unsigned char key[sig::kKeySize], const unsigned char* message,
-                 std::size_t length, const unsigned char signature[sig::kSignatureSize]) {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, sig::kKeySize);
-    if (pkey == nullptr) {
-        ERR_clear_error();
-        return false;
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(ctx, signature, sig::kSignatureSize, message, length) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    ERR_clear_error();
-    return ok;
-}
 
 int SIGC_LoadPublicKey(const char* pemPath, unsigned char key[sig::kKeySize], char* why,
                        std::size_t whySize) {
