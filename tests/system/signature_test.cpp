@@ -138,7 +138,13 @@ TEST_F(Signature, RefusedPackagesChangeNothing) {
          "signature: does not match key "},
         {"member data byte", [&] { return flip(good, 4096 + 1000); },
          "signature: does not match key "},
-        {"signature byte", [&] { return flip(good, field + 60); },
+        // Another hex digit, so the field stays well-formed.
+        {"signature digit",
+         [&] {
+             std::string p = good;
+             p[field + 60] = p[field + 60] == '0' ? '1' : '0';
+             return p;
+         },
          "signature: does not match key "},
         {"signed with key c, claiming key a",
          [&] { return std::string(byC).replace(FieldAt(byC) + 8, 8, idA); },
