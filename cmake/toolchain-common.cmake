@@ -17,10 +17,14 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Target programs (unit tests, test discovery) run under qemu-user with the
-# target's loader and libraries.
+# target's multiarch loader and libraries (libc6 and libstdc++6 of the
+# target architecture). Not the cross toolchain's copies under
+# /usr/<triplet>: their loader and the multiarch libc.so.6 that the loader
+# cache names may come from different glibc builds, and then every new
+# thread crashes.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
   set(CROSS_QEMU qemu-arm)
 else()
   set(CROSS_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU};-L;/usr/${CROSS_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU})
