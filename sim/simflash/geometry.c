@@ -11,6 +11,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+/* A 64-bit file offset as system call arguments. 64-bit targets pass it in
+ * one register; 32-bit ones in two (low word first on little-endian), and
+ * ARM EABI puts such a pair in an even-numbered register pair, so pread64
+ * and pwrite64 take a padding word before it there (fallocate's offsets
+ * fall on even pairs by themselves). */
+#if UINTPTR_MAX > 0xffffffffu
+#define SF_OFF_ARG(o) (long)(o)
+#define SF_PAD_ARG
+#elif __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define SF_OFF_ARG(o) (long)(uint32_t)(o), (long)(uint32_t)((uint64_t)(o) >> 32)
+#if defined(__arm__)
+#define SF_PAD_ARG 0L,
+#else
+#define SF_PAD_ARG
+#endif
+#else
+#error "simulated flash: 64-bit offsets of this 32-bit target are not known"
+#endif
+
 int sf_open(const char* path, int flags, int mode) {
     long r;
     do {
@@ -26,7 +45,8 @@ int sf_close(int fd) {
 ssize_t sf_pread_all(int fd, void* buf, size_t n, uint64_t off) {
     size_t done = 0;
     while (done < n) {
-        long r = syscall(SYS_pread64, fd, (char*)buf + done, n - done, (off_t)(off + done));
+        long r = syscall(SYS_pread64, fd, (char*)buf + done, n - done,
+                         SF_PAD_ARG SF_OFF_ARG(off + done));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -44,7 +64,8 @@ ssize_t sf_pread_all(int fd, void* buf, size_t n, uint64_t off) {
 ssize_t sf_pwrite_all(int fd, const void* buf, size_t n, uint64_t off) {
     size_t done = 0;
     while (done < n) {
-        long r = syscall(SYS_pwrite64, fd, (const char*)buf + done, n - done, (off_t)(off + done));
+        long r = syscall(SYS_pwrite64, fd, (const char*)buf + done, n - done,
+                         SF_PAD_ARG SF_OFF_ARG(off + done));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -349,8 +370,8 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len) 
         if (g->kind == SF_KIND_NAND && sf_is_bad(g, (uint32_t)(rel / g->erasesize)))
             return -EIO;
         const uint64_t b = g->base + rel;
-        long r = syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)b,
-                         (off_t)g->erasesize);
+        long r = syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         SF_OFF_ARG(b), SF_OFF_ARG(g->erasesize));
         if (r != 0) {
             static const unsigned char zeros[65536];
             for (uint64_t o = 0; o < g->erasesize; o += sizeof zeros) {
@@ -427,7 +448,7 @@ int sf_fault(const char* root, const char* dev, const char* op) {
                     used += (size_t)n;
             }
         }
-        syscall(SYS_ftruncate, fd, (off_t)0);
+        syscall(SYS_ftruncate, fd, 0L);
         sf_pwrite_all(fd, out, used, 0);
     }
     syscall(SYS_flock, fd, LOCK_UN);

@@ -433,10 +433,12 @@ static int nvram_set(struct sfile* f, int fd, const struct nvram_item* item) {
         return (int)fail(EIO);
     char line[1100];
     int n = snprintf(line, sizeof line, "%s=%s\n", name, value);
-    struct stat st;
-    if (syscall(SYS_fstat, fd, &st) != 0)
+    /* statx: one layout on every target (fstat's differs between the
+     * kernel and the C library on 32-bit ones). */
+    struct statx st;
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_SIZE, &st) != 0)
         return -1;
-    if (sf_pwrite_all(fd, line, (size_t)n, (uint64_t)st.st_size) < 0)
+    if (sf_pwrite_all(fd, line, (size_t)n, (uint64_t)st.stx_size) < 0)
         return (int)fail(EIO);
     return 0;
 }
