@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,6 +29,11 @@ std::string FakeTimeLib() {
         "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
         "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1",
     };
+    if (access(BUILD_DIR "/sim/lib", X_OK) == 0) {
+        // A cross build: the target's programs scale their time, the host's
+        // load an empty library in its place (see sim/host).
+        return BUILD_DIR "/sim/$LIB/libfaketimeMT.so.1";
+    }
     for (const char* c : kCandidates) {
         if (access(c, R_OK) == 0) {
             return c;
@@ -246,6 +252,30 @@ void ApplyOptions(std::vector<std::string>& env, const RunOptions& options) {
 
 }  // namespace
 
+std::string HostToolsOnRealClock() {
+    if (access(BUILD_DIR "/sim/lib", X_OK) != 0) {
+        return "";
+    }
+    return "cross build: the host's shells and tools keep the real clock, only the target's "
+           "programs run faster";
+}
+
+std::string UnknownIoctlIsNotEnotty() {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    unsigned char info[64] = {};
+    int rc = ioctl(fd, 0x80204d01 /* MEMGETINFO */, info);
+    int err = errno;
+    close(fd);
+    if (rc == 0 || err == ENOTTY) {
+        return "";
+    }
+    return std::string("an ioctl /dev/null does not know fails here with ") + std::strerror(err) +
+           ", not ENOTTY (qemu-user)";
+}
+
 std::string TempDir(const char* prefix) {
     std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
@@ -301,6 +331,10 @@ std::vector<std::string> Sim::Environment(const RunOptions& options) const {
     SetVar(env, "UPDATE_DEVICE_ROOT", root_);
     std::string preload = std::string(BUILD_DIR) + "/sim/libsimflash.so";
     if (access(preload.c_str(), R_OK) == 0) {
+        if (access(BUILD_DIR "/sim/lib", X_OK) == 0) {
+            // A cross build: one copy per loader, found through its $LIB.
+            preload = std::string(BUILD_DIR) + "/sim/$LIB/libsimflash.so";
+        }
         std::string pre = GetVar(env, "LD_PRELOAD");
         SetVar(env, "LD_PRELOAD", pre.empty() ? preload : preload + " " + pre);
         std::string asan = GetVar(env, "ASAN_OPTIONS");

@@ -80,6 +80,16 @@ void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> Lines(const std::string& text);
 // Log messages: each record with its "date time[unit line]" prefix removed.
 std::vector<std::string> LogMessages(const std::string& log);
+// Limits of a cross build's tests, where the target's programs run through
+// qemu-user next to the host's tools (shells, sleep, date): empty when there
+// is none, else the reason a case cannot run.
+// - Only the target's programs scale their time (sim/host): a host tool
+//   that sleeps, such as a shell script standing in for an updater, takes
+//   real time.
+std::string HostToolsOnRealClock();
+// - qemu-user answers an ioctl it does not know with ENOSYS, where the
+//   kernel says ENOTTY.
+std::string UnknownIoctlIsNotEnotty();
 // A fresh temporary directory under /tmp (removed by the caller).
 std::string TempDir(const char* prefix = "nvrt");
 void RemoveTree(const std::string& path);

@@ -55,6 +55,10 @@ TEST_F(Watch, StallEndsTheRunWithMinusFive) {
 // A second stage that takes longer than the stall limit: the first stage
 // keeps waiting and finishes with the second stage's success.
 TEST_F(Watch, LaunchedUpdaterMayTakeLongerThanTheStallLimit) {
+    // The second stage is a shell script that sleeps.
+    if (std::string why = HostToolsOnRealClock(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     PackageSpec spec;
     spec.members = {{4, Bytes(5000, 22)},
                     {8, "#!/bin/sh\nsleep 700\necho \"$@\" > " + sim_.Path("/tmp/second") + "\n"}};

@@ -37,6 +37,11 @@ constexpr char kChildResult[] = "/var/sim/child.result";
 constexpr int kTimeScale = 20;
 
 std::string FakeTimeLib() {
+    if (access(BUILD_DIR "/sim/lib", X_OK) == 0) {
+        // A cross build: the target's copy through the target's $LIB (see
+        // sim/host).
+        return BUILD_DIR "/sim/$LIB/libfaketimeMT.so.1";
+    }
     for (const char* c : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
                           "/usr/lib/arm-linux-gnueabihf/faketime/libfaketimeMT.so.1"}) {
