@@ -310,6 +310,12 @@ def build_initramfs(out, arch, busybox, moddir, build, scenario_dir, names, env)
     for n in names:
         cpio.host_file("/vm/scenarios/%s.sh" % n, os.path.join(scenario_dir, n + ".sh"), 0o644)
     cpio.file("/vm/run-list", "".join(n + "\n" for n in names).encode())
+    # The simulated recorder's scripted tool stand-ins (recorder_create).
+    standins = os.path.join(HERE, "..", "..", "sim", "stand-ins")
+    for d, _, files in os.walk(standins):
+        for f in files:
+            rel = os.path.relpath(os.path.join(d, f), standins)
+            cpio.host_file("/vm/stand-ins/" + rel, os.path.join(d, f))
 
     # Modules: one .ko per module and, per wanted module, its load order.
     index = module_index(moddir)

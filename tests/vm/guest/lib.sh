@@ -224,3 +224,57 @@ fill_blocks() {
     dd if=fill.bin of="$1" bs=$bs seek=$(($2 / bs)) conv=notrunc 2>/dev/null ||
         fail "writing the fill pattern to $1 failed"
 }
+
+# recorder_create DIR: a simulated recorder of board 0 under the device root
+# DIR for a run of the product binary on the kernel's flash: its system
+# texts (version B1216P04 / NVR-OLD, board HDX-N900-16:A1-Q), the tool
+# stand-ins of sim/stand-ins and the compiled ones of the build (sim/root),
+# and the kernel's /proc/mtd. Link the devices with recorder_dev.
+recorder_create() {
+    for d in tmp var/log var/run var/runtime/log var/devcap var/sim/status proc/rmc dev bin sbin \
+        usr/bin usr/sbin mnt/usb; do
+        mkdir -p "$1/$d"
+    done
+    chmod 1777 "$1/tmp"
+    printf 'PUB:B1216P04\nINN:NVR-OLD\nBUILD:2026-01-02 03:04:05\n' >"$1/.version"
+    echo HDX-N900-16:A1-Q >"$1/proc/board_type"
+    echo V158 >"$1/proc/uboot_rev"
+    echo "console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=jffs2" >"$1/proc/cmdline"
+    : >"$1/proc/nvram"
+    : >"$1/proc/rmc/test"
+    : >"$1/var/log/devsim.journal"
+    cp /proc/mtd "$1/proc/mtd"
+    (cd /vm/stand-ins && find . -type f) | while read -r f; do
+        mkdir -p "$(dirname "$1/$f")"
+        cp "/vm/stand-ins/$f" "$1/$f"
+    done
+    if [ -d "$BUILD/sim/root" ]; then
+        (cd "$BUILD/sim/root" && find . -type f) | while read -r f; do
+            mkdir -p "$(dirname "$1/$f")"
+            cp "$BUILD/sim/root/$f" "$1/$f"
+        done
+    fi
+}
+
+# recorder_dev DIR RECORDER_DEVICE KERNEL_DEVICE: the recorder's device is
+# the kernel's.
+recorder_dev() { ln -sf "$3" "$1$2"; }
+
+# recorder_run DIR CMD...: CMD as a process of the recorder DIR (its device
+# root, its tools first on PATH).
+recorder_run() {
+    r=$1
+    shift
+    env UPDATE_DEVICE_ROOT="$r" PATH="$r/bin:$r/sbin:$r/usr/bin:$r/usr/sbin:$PATH" "$@"
+}
+
+# elf_machine FILE: the processor an ELF program is built for.
+elf_machine() {
+    case "$(od -An -tx1 -j18 -N1 "$1" | tr -d ' ')" in
+        28) echo ARM ;;
+        3e) echo x86-64 ;;
+        b7) echo AArch64 ;;
+        *) echo unknown ;;
+    esac
+}
+
