@@ -9,6 +9,7 @@ BUILD=$VM_HOST_BUILD
 UPDATE=$BUILD/update
 DRIVERS=$BUILD/tests/system
 MKPKG=$BUILD/tools/mkpkg/mkpkg
+SIMFLASH_MK=$BUILD/sim/simflash-mk
 VM_FAILED=0
 
 # The simulated 128 MiB NAND chip (2 KiB pages, 128 KiB blocks) cut into the
@@ -102,6 +103,31 @@ mtdram_load() {
     wait_dev "$MTDRAM" || { fail "no mtdram device"; cat /proc/mtd; vm_finish; }
 }
 
+# nor_load: 8 MiB of NOR-like flash in 64 KiB blocks as MTDRAM. Where this
+# kernel has mtdram, that. Debian's armhf kernel has no NOR-like driver at
+# all (no mtdram, CFI, physmap or phram): there MTDRAM is the build's
+# simulated flash with NOR semantics (sim/simflash), /tmp/nor/dev/mtd0, and
+# the simulation is preloaded into every dynamically linked program from
+# here on (the guest's busybox is static; region and fill_blocks go through
+# simflash-mk). Sets NOR_ROOT to /tmp/nor then, else empty.
+nor_load() {
+    NOR_ROOT=
+    if [ -f /vm/mod/mtdram.order ]; then
+        mtdram_load
+        return
+    fi
+    [ -x "$SIMFLASH_MK" ] && [ -f "$BUILD/sim/libsimflash.so" ] ||
+        vm_skip "no mtdram in the $VM_ARCH kernel and no simulated flash in this build"
+    echo "NOTE: the $VM_ARCH kernel has no NOR-like MTD driver; the NOR flash of this scenario is"
+    echo "NOTE: the build's simulated flash (sim/simflash, NOR semantics) in the $VM_ARCH guest, not the kernel's MTD layer"
+    NOR_ROOT=/tmp/nor
+    mkdir -p "$NOR_ROOT/dev"
+    MTDRAM=$NOR_ROOT/dev/mtd0
+    "$SIMFLASH_MK" "$MTDRAM" --kind nor --size $((8 << 20)) --erase-size 65536 --badblock-query ||
+        { fail "simflash-mk failed"; vm_finish; }
+    export LD_PRELOAD="$BUILD/sim/libsimflash.so"
+}
+
 # show FILE: FILE indented, carriage returns made visible.
 show() { awk '{ gsub(/\r/, "\\r"); print "    " $0 }' "$1"; }
 
@@ -159,8 +185,16 @@ expect_has() {
     grep -qF -- "$3" "$1.$2" || fail "$1: std$2 lacks '$3'"
 }
 
+# A simulated flash device of the build (sim/simflash): a backing file
+# with a geometry sidecar beside it.
+simulated() { [ -f "$(dirname "$1")/.$(basename "$1").simflash" ]; }
+
 # region DEV OFFSET LENGTH: LENGTH bytes of DEV from OFFSET.
 region() {
+    if simulated "$1"; then
+        "$SIMFLASH_MK" --dump "$1" --offset "$2" --length "$3"
+        return
+    fi
     if [ $(($2 % 65536)) -eq 0 ] && [ $(($3 % 65536)) -eq 0 ]; then
         dd if="$1" bs=65536 skip=$(($2 / 65536)) count=$(($3 / 65536)) 2>/dev/null
         return
@@ -219,6 +253,13 @@ expect_erased() {
 fill_blocks() {
     head -c 65536 /dev/urandom | tr '\377' '\125' >fill.unit
     repeat_to fill.unit "$3" fill.bin
+    if simulated "$1"; then
+        # Flash semantics: erased first, since writes only clear bits.
+        env -u UPDATE_DEVICE_ROOT "$DRIVERS/flash_probe_driver" "$1" rw "erase:$2:$3" >fill.out 2>&1 &&
+            "$SIMFLASH_MK" --program "$1" fill.bin --offset "$2" ||
+            fail "writing the fill pattern to $1 failed ($(cat fill.out))"
+        return
+    fi
     bs=$NAND_PAGE
     [ $(($2 % 65536)) -eq 0 ] && [ $(($3 % 65536)) -eq 0 ] && bs=65536
     dd if=fill.bin of="$1" bs=$bs seek=$(($2 / bs)) conv=notrunc 2>/dev/null ||

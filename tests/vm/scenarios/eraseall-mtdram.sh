@@ -1,7 +1,7 @@
 # flash_eraseall on RAM-backed flash (8 MiB, 64 KiB blocks): its driver
 # answers the bad-block query with 0, so no block is skipped and all 128
 # blocks are erased.
-mtdram_load
+nor_load
 fill_blocks "$MTDRAM" 0 $((8 << 20))
 run ram "$UPDATE" flash_eraseall "$MTDRAM"
 expect_rc ram 0

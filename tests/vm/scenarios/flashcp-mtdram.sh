@@ -1,7 +1,7 @@
 # flashcp onto RAM-backed flash with 64 KiB blocks: the blocks under the
 # region are erased (bytes after the region in its last block read 0xFF),
 # the region is written and verified, the blocks beyond stay untouched.
-mtdram_load
+nor_load
 BLK=65536
 
 # 20000 bytes: one block, writes of 8192, 8192 and 3616 bytes.
