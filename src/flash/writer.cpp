@@ -135,20 +135,7 @@ void SetSyncMmap() {
 // How UPDATE_WriteFlash writes a device on NAND.
 enum class NandWay { kEraseOnly, kEmptyFiles, kMboot, kUbiVolume, kProgram, kPlain };
 
-struct Roots {
-    bool yaffs2, jffs2, squashfs, other;
-};
-
-Roots ReadRoots() {
-    Roots r{};
-    r.yaffs2 = UPDATE_IsYaffs2Root() == 0;
-    r.jffs2 = UPDATE_IsJffs2Root() == 0;
-    r.squashfs = UPDATE_IsSquashfsRoot() == 0;
-    r.other = !r.yaffs2 && !r.jffs2 && !r.squashfs;
-    return r;
-}
-
-NandWay ChooseNandWay(const char* device, const Roots& roots) {
+NandWay ChooseNandWay(const char* device, const NandRoots& roots) {
     const bool isConfig = IsSlot(device, SLOT_CONFIG);
     const bool isUboot = IsSlot(device, SLOT_UBOOT);
     const bool isTv = IsSlot(device, SLOT_TVCONFIG);
@@ -184,13 +171,22 @@ const char* WriterOf(NandWay way) {
 
 }  // namespace
 
-const char* UPDATE_NandWriter(const char* device) {
-    return WriterOf(ChooseNandWay(device, ReadRoots()));
+NandRoots UPDATE_ReadNandRoots() {
+    NandRoots r{};
+    r.yaffs2 = UPDATE_IsYaffs2Root() == 0;
+    r.jffs2 = UPDATE_IsJffs2Root() == 0;
+    r.squashfs = UPDATE_IsSquashfsRoot() == 0;
+    r.other = !r.yaffs2 && !r.jffs2 && !r.squashfs;
+    return r;
+}
+
+const char* UPDATE_NandWriter(const char* device, const NandRoots& roots) {
+    return WriterOf(ChooseNandWay(device, roots));
 }
 
 int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t flashKind,
                       std::uint32_t fileOffset, std::uint32_t length, std::uint32_t flashOffset) {
-    const Roots roots = ReadRoots();
+    const NandRoots roots = UPDATE_ReadNandRoots();
     const bool isConfig = IsSlot(device, SLOT_CONFIG);
     const char* busybox = plat::Dev(path::kTmpBusybox);
     LOG_PRINT("Begin write flash, mtd:%s", device);

@@ -9,9 +9,16 @@ int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint3
                           std::uint32_t fileOffset, std::uint32_t length,
                           std::uint32_t flashOffset);
 
+// The root file system kinds named on the kernel command line, which choose
+// the NAND writer.
+struct NandRoots {
+    bool yaffs2, jffs2, squashfs, other;
+};
+NandRoots UPDATE_ReadNandRoots();
+
 // The effective path of the NAND writer UPDATE_WriteFlash runs for `device`
 // on this board and root file system; nullptr when it runs none there.
-const char* UPDATE_NandWriter(const char* device);
+const char* UPDATE_NandWriter(const char* device, const NandRoots& roots);
 
 struct NVRAM_ITEM_S {
     char szName[64];
