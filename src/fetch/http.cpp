@@ -43,28 +43,16 @@ const CurlApi* Curl() {
     static int state = 0;  // 0 not tried, 1 loaded, -1 failed
     if (state == 0) {
         state = -1;
-        void* lib = plat::LoadLibrary(UPDATE_CURL_LIBRARY);
-        if (lib == nullptr) {
-            LOG_PRINT("cannot load %s: %s", UPDATE_CURL_LIBRARY, plat::LibraryError());
-            return nullptr;
-        }
-        struct Entry {
-            const char* name;
-            void** slot;
-        };
-        const Entry entries[] = {
+        const plat::LibrarySlot slots[] = {
             {"curl_easy_init", reinterpret_cast<void**>(&api.easy_init)},
             {"curl_easy_setopt", reinterpret_cast<void**>(&api.easy_setopt)},
             {"curl_easy_perform", reinterpret_cast<void**>(&api.easy_perform)},
             {"curl_easy_getinfo", reinterpret_cast<void**>(&api.easy_getinfo)},
             {"curl_easy_cleanup", reinterpret_cast<void**>(&api.easy_cleanup)},
         };
-        for (const Entry& e : entries) {
-            *e.slot = plat::LibrarySymbol(lib, e.name);
-            if (*e.slot == nullptr) {
-                LOG_PRINT("cannot load %s: %s", UPDATE_CURL_LIBRARY, plat::LibraryError());
-                return nullptr;
-            }
+        if (!plat::LoadLibrarySymbols(UPDATE_CURL_LIBRARY, slots, sizeof slots / sizeof slots[0])) {
+            LOG_PRINT("cannot load %s: %s", UPDATE_CURL_LIBRARY, plat::LibraryError());
+            return nullptr;
         }
         state = 1;
     }

@@ -384,6 +384,20 @@ const char* LibraryError() {
     return g_libraryError;
 }
 
+bool LoadLibrarySymbols(const char* name, const LibrarySlot* slots, std::size_t count) {
+    void* library = LoadLibrary(name);
+    if (library == nullptr) {
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        *slots[i].Address = LibrarySymbol(library, slots[i].Symbol);
+        if (*slots[i].Address == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Mutex::Mutex() {
     new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
 }

@@ -129,6 +129,14 @@ void* LoadLibrary(const char* name);
 void* LibrarySymbol(void* library, const char* symbol);
 // The loader's text for the last failure of LoadLibrary or LibrarySymbol.
 const char* LibraryError();
+// One function a library must provide, and where its address goes.
+struct LibrarySlot {
+    const char* Symbol;
+    void** Address;
+};
+// Loads `name` and fills every slot; false, with the reason in
+// LibraryError(), when the library or any symbol is missing.
+bool LoadLibrarySymbols(const char* name, const LibrarySlot* slots, std::size_t count);
 
 class Mutex {
   public:

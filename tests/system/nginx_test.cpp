@@ -34,10 +34,7 @@ std::string CurlCaBundle() {
 class NginxFetch : public testing::Test {
   protected:
     void SetUp() override {
-        std::string installed = sim_.Updater();
-        ASSERT_EQ(unlink(installed.c_str()), 0);
-        WriteFile(installed, ReadFile(UPDATE_SIGNED_BINARY));
-        ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+        ASSERT_TRUE(sim_.InstallUpdater(UPDATE_SIGNED_BINARY));
 
         served_ = TempDir("nvrngx");
         chmod(served_.c_str(), 0755);

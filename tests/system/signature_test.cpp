@@ -52,11 +52,7 @@ std::size_t FieldAt(const std::string& package) {
 class Signature : public testing::Test {
   protected:
     void SetUp() override {
-        // The recorder's updater is the keyed one.
-        std::string installed = sim_.Updater();
-        ASSERT_EQ(unlink(installed.c_str()), 0);
-        WriteFile(installed, ReadFile(UPDATE_SIGNED_BINARY));
-        ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+        ASSERT_TRUE(sim_.InstallUpdater(UPDATE_SIGNED_BINARY));
         pkgDir_ = sim_.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", pkgDir_});
     }
@@ -193,10 +189,7 @@ TEST_F(Signature, SecondStageRefusesWhatThePlainFirstStageAccepted) {
     if (UPDATE_BINARY_KEYED) {
         GTEST_SKIP() << "the build's updater has keys: no plain first stage";
     }
-    std::string installed = sim_.Updater();
-    ASSERT_EQ(unlink(installed.c_str()), 0);
-    WriteFile(installed, ReadFile(UPDATE_BINARY));
-    ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    ASSERT_TRUE(sim_.InstallUpdater(UPDATE_BINARY));
     Make(Spec(""));
     const auto before = FlashState(sim_);
     RunResult r = Update({"program", "-w"});
@@ -212,10 +205,7 @@ TEST_F(Signature, SecondStageRefusesWhatThePlainFirstStageAccepted) {
 // Without libcrypto on the recorder the keyed updater cannot check, and so
 // takes nothing: a well-signed package is refused like a bad one.
 TEST_F(Signature, NoLibcryptoNoUpdate) {
-    std::string installed = sim_.Updater();
-    ASSERT_EQ(unlink(installed.c_str()), 0);
-    WriteFile(installed, ReadFile(UPDATE_SIGNED_WITHOUT_CRYPTO));
-    ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    ASSERT_TRUE(sim_.InstallUpdater(UPDATE_SIGNED_WITHOUT_CRYPTO));
     Make(Spec(kKeyA, "#!/bin/sh\nexit 0\n"));
     const auto before = FlashState(sim_);
     RunResult r = Update({"program", "-f", "-w", "-loop"}, 60);

@@ -316,6 +316,17 @@ std::string Sim::Updater() const {
     return Path("/usr/bin/update");
 }
 
+bool Sim::InstallUpdater(const std::string& binary) const {
+    // The installed file may be a link to the build's binary: replace it,
+    // never write through it.
+    std::string installed = Updater();
+    if (unlink(installed.c_str()) != 0) {
+        return false;
+    }
+    WriteFile(installed, ReadFile(binary));
+    return chmod(installed.c_str(), 0755) == 0;
+}
+
 Sim::~Sim() {
     if (std::getenv("SIMTEST_KEEP") == nullptr) {
         RemoveTree(root_);

@@ -42,6 +42,9 @@ class Sim {
 
     // The recorder's updater, /usr/bin/update (the build's binary).
     std::string Updater() const;
+    // Puts a copy of another updater binary (a keyed one, an older one) in
+    // its place; false when that fails.
+    bool InstallUpdater(const std::string& binary) const;
 
     // Runs the recorder's updater with `args` (argv[1..]) on this recorder.
     RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {}) const;

@@ -36,16 +36,7 @@ const CryptoApi* Crypto() {
     static int state = 0;  // 0 not tried, 1 loaded, -1 failed
     if (state == 0) {
         state = -1;
-        void* lib = plat::LoadLibrary(UPDATE_CRYPTO_LIBRARY);
-        if (lib == nullptr) {
-            LOG_FILE("signature: cannot load %s: %s", UPDATE_CRYPTO_LIBRARY, plat::LibraryError());
-            return nullptr;
-        }
-        struct Entry {
-            const char* name;
-            void** slot;
-        };
-        const Entry entries[] = {
+        const plat::LibrarySlot slots[] = {
             {"EVP_MD_CTX_new", reinterpret_cast<void**>(&api.MdCtxNew)},
             {"EVP_MD_CTX_free", reinterpret_cast<void**>(&api.MdCtxFree)},
             {"EVP_sha256", reinterpret_cast<void**>(&api.Sha256)},
@@ -58,13 +49,10 @@ const CryptoApi* Crypto() {
             {"EVP_DigestVerify", reinterpret_cast<void**>(&api.DigestVerify)},
             {"ERR_clear_error", reinterpret_cast<void**>(&api.ClearError)},
         };
-        for (const Entry& e : entries) {
-            *e.slot = plat::LibrarySymbol(lib, e.name);
-            if (*e.slot == nullptr) {
-                LOG_FILE("signature: cannot load %s: %s", UPDATE_CRYPTO_LIBRARY,
-                         plat::LibraryError());
-                return nullptr;
-            }
+        if (!plat::LoadLibrarySymbols(UPDATE_CRYPTO_LIBRARY, slots,
+                                      sizeof slots / sizeof slots[0])) {
+            LOG_FILE("signature: cannot load %s: %s", UPDATE_CRYPTO_LIBRARY, plat::LibraryError());
+            return nullptr;
         }
         state = 1;
     }

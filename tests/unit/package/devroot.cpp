@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -158,6 +159,31 @@ bool Capture::LoggedPrefix(const std::string& prefix) const {
         }
     }
     return false;
+}
+
+Result RunProgram(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const std::string& a : argv) {
+        std::string q = "'";
+        for (char c : a) {
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        cmd += q + "' ";
+    }
+    cmd += "2>&1";
+    Result r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        r.out.append(buf, n);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    return r;
 }
 
 }  // namespace pkgtest

@@ -21,6 +21,14 @@ void WriteFile(const std::string& path, const std::string& content);
 // A fresh scratch directory for one test (removed at the end of the process).
 std::string Scratch();
 
+// A host program run with its words quoted, standard error joined to its
+// output: the exit status (128 after a signal) and everything it printed.
+struct Result {
+    int status;
+    std::string out;
+};
+Result RunProgram(const std::vector<std::string>& argv);
+
 // Captures the console and the log records written between Start() and Stop().
 class Capture {
   public:

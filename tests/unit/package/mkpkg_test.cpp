@@ -15,34 +15,10 @@ namespace {
 
 const std::string kMkpkg = BUILD_DIR "/tools/mkpkg/mkpkg";
 
-struct Result {
-    int status;
-    std::string out;
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 Result Mkpkg(const std::vector<std::string>& args) {
-    std::string cmd = Quote(kMkpkg);
-    for (const auto& a : args)
-        cmd += " " + Quote(a);
-    cmd += " 2>&1";
-    Result r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    return r;
+    std::vector<std::string> argv{kMkpkg};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
 }
 
 std::string RandomBytes(std::size_t n, unsigned seed) {

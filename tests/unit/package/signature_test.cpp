@@ -20,34 +20,8 @@ namespace {
 const std::string kMkpkg = BUILD_DIR "/tools/mkpkg/mkpkg";
 const std::string kKeys = TEST_KEY_DIR;
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct Result {
-    int status;
-    std::string out;
-};
-
 Result Host(const std::vector<std::string>& argv) {
-    std::string cmd;
-    for (const auto& a : argv)
-        cmd += Quote(a) + " ";
-    cmd += "2>&1";
-    Result r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    return r;
+    return RunProgram(argv);
 }
 
 std::string HexOf(const std::string& bytes) {
