@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,21 +72,29 @@ bool PlainCopy(const std::string& src, const std::string& dst, std::size_t size)
     int out = open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0)
         return false;
-    std::vector<char> a(kChunk), b(kChunk);
+    // Page-aligned, like flashcp's own buffers.
+    std::unique_ptr<char, decltype(&std::free)> abuf(
+        static_cast<char*>(std::aligned_alloc(4096, kChunk)), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> bbuf(
+        static_cast<char*>(std::aligned_alloc(4096, kChunk)), &std::free);
+    if (!abuf || !bbuf)
+        return false;
+    char* a = abuf.get();
+    char* b = bbuf.get();
     for (std::size_t done = 0; done < size; done += kChunk) {
-        if (read(in, a.data(), kChunk) != static_cast<ssize_t>(kChunk))
+        if (read(in, a, kChunk) != static_cast<ssize_t>(kChunk))
             return false;
-        if (write(out, a.data(), kChunk) != static_cast<ssize_t>(kChunk))
+        if (write(out, a, kChunk) != static_cast<ssize_t>(kChunk))
             return false;
     }
     lseek(in, 0, SEEK_SET);
     lseek(out, 0, SEEK_SET);
     for (std::size_t done = 0; done < size; done += kChunk) {
-        if (read(in, a.data(), kChunk) != static_cast<ssize_t>(kChunk))
+        if (read(in, a, kChunk) != static_cast<ssize_t>(kChunk))
             return false;
-        if (read(out, b.data(), kChunk) != static_cast<ssize_t>(kChunk))
+        if (read(out, b, kChunk) != static_cast<ssize_t>(kChunk))
             return false;
-        if (std::memcmp(a.data(), b.data(), kChunk) != 0)
+        if (std::memcmp(a, b, kChunk) != 0)
             return false;
     }
     close(in);

@@ -34,12 +34,13 @@ int ReadAll(const char* path) {
     if (fd < 0) {
         return -1;
     }
-    std::vector<unsigned char> buf(kCopyBufSize);
-    long n;
+    auto* buf = static_cast<unsigned char*>(plat::AllocIoBuffer(kCopyBufSize));
+    long n = -1;
     unsigned sink = 0;
-    while ((n = plat::Read(fd, buf.data(), buf.size())) > 0) {
+    while (buf != nullptr && (n = plat::Read(fd, buf, kCopyBufSize)) > 0) {
         sink += buf[0];
     }
+    std::free(buf);
     plat::Close(fd);
     return n == 0 ? static_cast<int>(sink & 0) : -1;
 }

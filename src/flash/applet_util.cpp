@@ -54,7 +54,7 @@ void IoctlOrDie(int fd, unsigned long request, void* arg) {
 }
 
 void* AllocOrDie(std::size_t size) {
-    void* p = std::malloc(size);
+    void* p = plat::AllocIoBuffer(size);
     if (p == nullptr) {
         Fail("out-of-memory\n");
     }

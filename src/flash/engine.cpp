@@ -160,9 +160,10 @@ constexpr WriteStep kWriteSteps[] = {
 void RemountConfigReadOnly() {
     LOG_PRINT("remount config mtd as read-only");
     const char* fsType = nullptr;
-    if (UPDATE_IsYaffs2Root() == 0) {
+    const NandRoots roots = UPDATE_RunNandRoots();
+    if (roots.yaffs2) {
         fsType = "yaffs2";
-    } else if (UPDATE_IsJffs2Root() == 0 || UPDATE_IsSquashfsRoot() == 0) {
+    } else if (roots.jffs2 || roots.squashfs) {
         fsType = "jffs2";
     }
     if (fsType == nullptr) {

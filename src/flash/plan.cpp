@@ -382,19 +382,13 @@ int UPDATE_PlanJob(const UpdateJob* job, std::uint32_t type, WritePlan* plan) {
     // A NAND partition is erased before its writer runs: the writer must be
     // there to run.
     if (CurrentBoard->FlashKind != FLASH_KIND_NOR) {
-        // The root kinds are read once for the whole job.
-        bool rootsRead = false;
-        NandRoots roots{};
         for (int i = 0; i < plan->Count; ++i) {
             const PlannedStep& s = plan->Steps[i];
             if (s.Action != PlanAction::kWrite) {
                 continue;
             }
-            if (!rootsRead) {
-                roots = UPDATE_ReadNandRoots();
-                rootsRead = true;
-            }
-            const char* writer = UPDATE_NandWriter(UPDATE_SlotDevice(s.Slot), roots);
+            const char* writer =
+                UPDATE_NandWriter(UPDATE_SlotDevice(s.Slot), UPDATE_RunNandRoots());
             if (writer != nullptr && !plat::IsReadableExecutable(writer)) {
                 LOG_PRINT("flash writer %s for member %u can not run: no partition touched.",
                           writer, s.MemberIndex);

@@ -180,13 +180,32 @@ NandRoots UPDATE_ReadNandRoots() {
     return r;
 }
 
+namespace {
+plat::Mutex RunRootsLock;
+bool RunRootsRead = false;
+NandRoots RunRoots{};
+}  // namespace
+
+NandRoots UPDATE_RunNandRoots() {
+    plat::LockGuard g(RunRootsLock);
+    if (!RunRootsRead) {
+        RunRoots = UPDATE_ReadNandRoots();
+        RunRootsRead = true;
+    }
+    return RunRoots;
+}
+
+void UPDATE_ForgetNandRoots() {
+    plat::LockGuard g(RunRootsLock);
+    RunRootsRead = false;
+}
+
 const char* UPDATE_NandWriter(const char* device, const NandRoots& roots) {
     return WriterOf(ChooseNandWay(device, roots));
 }
 
 int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t flashKind,
                       std::uint32_t fileOffset, std::uint32_t length, std::uint32_t flashOffset) {
-    const NandRoots roots = UPDATE_ReadNandRoots();
     const bool isConfig = IsSlot(device, SLOT_CONFIG);
     const char* busybox = plat::Dev(path::kTmpBusybox);
     LOG_PRINT("Begin write flash, mtd:%s", device);
@@ -207,6 +226,7 @@ int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t 
         return 0;
     }
 
+    const NandRoots roots = UPDATE_RunNandRoots();
     const NandWay way = ChooseNandWay(device, roots);
     if (way == NandWay::kEmptyFiles) {
         // These boards keep their configuration as files: empty them.

@@ -15,6 +15,12 @@ struct NandRoots {
     bool yaffs2, jffs2, squashfs, other;
 };
 NandRoots UPDATE_ReadNandRoots();
+// The root kinds of this run: read at the first call after
+// UPDATE_ForgetNandRoots, the same answer after that. The kernel command
+// line does not change while the recorder runs, so a run reads it once.
+NandRoots UPDATE_RunNandRoots();
+// Makes the next UPDATE_RunNandRoots read the command line again (a new run).
+void UPDATE_ForgetNandRoots();
 
 // The effective path of the NAND writer UPDATE_WriteFlash runs for `device`
 // on this board and root file system; nullptr when it runs none there.

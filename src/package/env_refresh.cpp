@@ -222,12 +222,12 @@ int UPDATE_NeedUpdateEnv() {
 int UPDATE_UpdateEnvCrc() {
     const std::uint32_t size = EnvSize();
     EnvWork w;
-    w.env = static_cast<unsigned char*>(std::malloc(kEnvBufferSize));
+    w.env = static_cast<unsigned char*>(plat::AllocIoBuffer(kEnvBufferSize));
     if (w.env == nullptr) {
         LOG_PRINT("malloc environment failed.");
         return -1;
     }
-    w.bakenv = static_cast<unsigned char*>(std::malloc(kEnvBufferSize));
+    w.bakenv = static_cast<unsigned char*>(plat::AllocIoBuffer(kEnvBufferSize));
     if (w.bakenv == nullptr) {
         LOG_PRINT("malloc environment_bak failed.");
         return -1;

@@ -134,7 +134,7 @@ const PackageMember* UPDATE_GetMember(const MemberTable* table, std::uint32_t in
 }
 
 int UPDATE_CountFileCrc(int fd, std::uint32_t* crc) {
-    auto* buf = static_cast<unsigned char*>(std::calloc(1, kCopyBufSize));
+    auto* buf = static_cast<unsigned char*>(plat::AllocIoBuffer(kCopyBufSize));
     if (buf == nullptr) {
         std::printf("malloc head memery failed!\n");
         std::fflush(stdout);
@@ -167,7 +167,7 @@ int UPDATE_CountFileCrc(int fd, std::uint32_t* crc) {
 
 int UPDATE_UnpackFile(const char* pszBinFile, std::int32_t fileOffset, std::int32_t fileLength,
                       const char* outPath) {
-    auto* buf = static_cast<unsigned char*>(std::calloc(1, kCopyBufSize));
+    auto* buf = static_cast<unsigned char*>(plat::AllocIoBuffer(kCopyBufSize));
     if (buf == nullptr) {
         std::printf("malloc head memery failed!\n");
         std::fflush(stdout);

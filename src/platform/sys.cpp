@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -234,6 +235,12 @@ int MtdUnlock(int fd, std::uint32_t start, std::uint32_t length) {
 int MtdGetBadBlock(int fd, long long offset) {
     __kernel_loff_t off = static_cast<__kernel_loff_t>(offset);
     return ::ioctl(fd, MEMGETBADBLOCK, &off);
+}
+
+void* AllocIoBuffer(std::size_t n) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t rounded = (n + kPage - 1) / kPage * kPage;
+    return std::aligned_alloc(kPage, rounded == 0 ? kPage : rounded);
 }
 
 void SleepSeconds(unsigned seconds) {

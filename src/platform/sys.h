@@ -83,6 +83,13 @@ int MtdUnlock(int fd, std::uint32_t start, std::uint32_t length);
 int MtdGetBadBlock(int fd, long long offset);  // >0 bad, 0 good, -1 error
 int Ioctl(int fd, unsigned long request, void* arg);
 
+// ---- memory ----
+// A buffer of n bytes for bulk reads and writes, starting on a page boundary
+// (the kernel copies into and out of page-aligned buffers several times
+// faster than into merely word-aligned ones). Its contents are undefined;
+// nullptr when memory is short. Release it with std::free.
+void* AllocIoBuffer(std::size_t n);
+
 // ---- processor ----
 // True when the processor has a 64-bit carry-less multiply usable from user
 // space (x86-64: PCLMULQDQ with SSSE3 and SSE4.1; aarch64: PMULL).

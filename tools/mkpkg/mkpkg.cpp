@@ -278,7 +278,17 @@ void StoreLe32(unsigned char* p, std::uint32_t v) {
 }
 
 // Copies a whole file to `out`, advancing the CRC. The bytes copied, or -1.
-long long CopyInto(int out, const char* path, std::vector<unsigned char>& buf, std::uint32_t* crc) {
+// One page-aligned copy buffer of kCopyBufSize bytes.
+struct CopyBuffer {
+    unsigned char* data = static_cast<unsigned char*>(plat::AllocIoBuffer(kCopyBufSize));
+    std::size_t size() const { return kCopyBufSize; }
+    CopyBuffer() = default;
+    CopyBuffer(const CopyBuffer&) = delete;
+    CopyBuffer& operator=(const CopyBuffer&) = delete;
+    ~CopyBuffer() { std::free(data); }
+};
+
+long long CopyInto(int out, const char* path, CopyBuffer& buf, std::uint32_t* crc) {
     int in = plat::Open(path, plat::kRead);
     if (in < 0) {
         Fail("cannot open '%s'", path);
@@ -286,7 +296,7 @@ long long CopyInto(int out, const char* path, std::vector<unsigned char>& buf, s
     }
     long long total = 0;
     for (;;) {
-        long n = plat::Read(in, buf.data(), buf.size());
+        long n = plat::Read(in, buf.data, buf.size());
         if (n < 0) {
             Fail("read error on '%s'", path);
             total = -1;
@@ -295,12 +305,12 @@ long long CopyInto(int out, const char* path, std::vector<unsigned char>& buf, s
         if (n == 0) {
             break;
         }
-        if (plat::WriteAll(out, buf.data(), static_cast<std::size_t>(n)) != n) {
+        if (plat::WriteAll(out, buf.data, static_cast<std::size_t>(n)) != n) {
             Fail("write error: %s", plat::ErrorText());
             total = -1;
             break;
         }
-        *crc = UPDATE_CrcBlock(buf.data(), static_cast<std::size_t>(n), *crc);
+        *crc = UPDATE_CrcBlock(buf.data, static_cast<std::size_t>(n), *crc);
         total += n;
     }
     plat::Close(in);
@@ -445,7 +455,11 @@ int Build(int argc, char** argv) {
     if (out < 0) {
         return Fail("cannot create '%s'", a.out.c_str());
     }
-    std::vector<unsigned char> buf(kCopyBufSize);
+    CopyBuffer buf;
+    if (buf.data == nullptr) {
+        plat::Close(out);
+        return Fail("out of memory");
+    }
     std::vector<unsigned char> front(dataStart, 0);
     for (unsigned i = 0; i < top; ++i) {
         unsigned char* p = front.data() + kTableOffset + i * kMemberSize;

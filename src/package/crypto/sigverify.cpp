@@ -66,7 +66,7 @@ int SIGC_Digest(int fd, std::size_t start, std::size_t end, unsigned char out[si
     if (c == nullptr || plat::Seek(fd, 0) != 0) {
         return -1;
     }
-    auto* buf = static_cast<unsigned char*>(std::malloc(kCopyBufSize));
+    auto* buf = static_cast<unsigned char*>(plat::AllocIoBuffer(kCopyBufSize));
     EVP_MD_CTX* ctx = c->MdCtxNew();
     int result = -1;
     if (buf != nullptr && ctx != nullptr && c->DigestInit(ctx, c->Sha256(), nullptr) == 1) {
