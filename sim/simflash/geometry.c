@@ -275,17 +275,17 @@ void sf_split(const char* path, char* root, size_t rootSize, char* dev, size_t d
     snprintf(dev, devSize, "%s", p);
 }
 
-static void invert(void* buf, size_t n) {
-    unsigned char* p = buf;
+/* dst = ~src, eight bytes at a time */
+static void invert_copy(unsigned char* dst, const unsigned char* src, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
-        memcpy(&w, p + i, 8);
+        memcpy(&w, src + i, 8);
         w = ~w;
-        memcpy(p + i, &w, 8);
+        memcpy(dst + i, &w, 8);
     }
     for (; i < n; ++i)
-        p[i] = (unsigned char)~p[i];
+        dst[i] = (unsigned char)~src[i];
 }
 
 /* stored |= ~data, eight bytes at a time */
@@ -302,19 +302,40 @@ static void program_bits(unsigned char* stored, const unsigned char* data, size_
         stored[i] |= (unsigned char)~data[i];
 }
 
+/* The number of leading pages of stored (n bytes, whole pages) that are
+ * erased: all zero in the stored image. */
+static size_t erased_pages(const unsigned char* stored, size_t n, size_t page) {
+    size_t pages = 0;
+    for (const unsigned char* p = stored; p < stored + n; p += page, ++pages) {
+        if (p[0] != 0 || memcmp(p, p + 1, page - 1) != 0)
+            break;
+    }
+    return pages;
+}
+
 ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64_t off) {
     if (off >= g->size)
         return 0;
     if (n > g->size - off)
         n = (size_t)(g->size - off);
-    ssize_t r = sf_pread_all(fd, buf, n, g->base + off);
-    if (r < 0)
-        return r;
-    invert(buf, n);
+    /* Through an aligned buffer whatever the caller's alignment, inverted on
+     * the way out (a pass the contents need anyway). */
+    _Alignas(SF_BUF_ALIGN) unsigned char stored[SF_CHUNK];
+    unsigned char* out = buf;
+    for (size_t done = 0; done < n;) {
+        size_t k = n - done < sizeof stored ? n - done : sizeof stored;
+        ssize_t r = sf_pread_all(fd, stored, k, g->base + off + done);
+        if (r < 0)
+            return r;
+        invert_copy(out + done, stored, k);
+        done += k;
+    }
     return (ssize_t)n;
 }
 
-ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n, uint64_t off) {
+/* sf_write, and with erasedOnly set sf_write_erased. */
+static ssize_t program(int fd, const struct sf_geometry* g, const void* buf, size_t n, uint64_t off,
+                       int erasedOnly, const char* root, const char* dev) {
     if (off >= g->size)
         return -ENOSPC;
     if (n > g->size - off)
@@ -324,16 +345,18 @@ ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n,
     if (g->kind == SF_KIND_NAND && (off % g->writesize != 0 || n % g->writesize != 0)) {
         return -EINVAL;
     }
+    if (erasedOnly && (g->kind != SF_KIND_NAND || g->writesize > SF_CHUNK))
+        return -EINVAL;
     if (g->locked)
         return -EROFS;
-    unsigned char stored[65536];
+    _Alignas(SF_BUF_ALIGN) unsigned char stored[SF_CHUNK];
+    const unsigned char* data = buf;
     if (g->kind == SF_KIND_BLOCK) {
         /* a disk: the bytes are replaced */
         size_t done = 0;
         while (done < n) {
             size_t k = n - done < sizeof stored ? n - done : sizeof stored;
-            memcpy(stored, (const unsigned char*)buf + done, k);
-            invert(stored, k);
+            invert_copy(stored, data + done, k);
             ssize_t r = sf_pwrite_all(fd, stored, k, g->base + off + done);
             if (r < 0)
                 return r;
@@ -341,22 +364,47 @@ ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n,
         }
         return (ssize_t)n;
     }
-    const unsigned char* data = buf;
+    /* NAND chunks hold whole pages */
+    const size_t chunk =
+        g->kind == SF_KIND_NAND ? sizeof stored / g->writesize * g->writesize : sizeof stored;
     size_t done = 0;
     while (done < n) {
-        size_t k = n - done < sizeof stored ? n - done : sizeof stored;
+        size_t k = n - done < chunk ? n - done : chunk;
         ssize_t r = sf_pread_all(fd, stored, k, g->base + off + done);
         if (r < 0)
             return r;
+        size_t take = k;
+        if (erasedOnly) {
+            /* the check sees the flipped bits a read would; flipped back
+             * before programming */
+            if (root != NULL)
+                sf_apply_flips(root, dev, stored, k, off + done);
+            take = erased_pages(stored, k, g->writesize) * g->writesize;
+            if (root != NULL)
+                sf_apply_flips(root, dev, stored, k, off + done);
+        }
         /* stored is the inverse: programming clears bits of the contents,
          * so it can only set bits of the stored image */
-        program_bits(stored, data + done, k);
-        r = sf_pwrite_all(fd, stored, k, g->base + off + done);
-        if (r < 0)
-            return r;
-        done += k;
+        program_bits(stored, data + done, take);
+        if (take > 0) {
+            r = sf_pwrite_all(fd, stored, take, g->base + off + done);
+            if (r < 0)
+                return r;
+        }
+        done += take;
+        if (take < k)
+            return done > 0 ? (ssize_t)done : -EBADMSG;
     }
     return (ssize_t)n;
+}
+
+ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n, uint64_t off) {
+    return program(fd, g, buf, n, off, 0, NULL, NULL);
+}
+
+ssize_t sf_write_erased(int fd, const struct sf_geometry* g, const void* buf, size_t n,
+                        uint64_t off, const char* root, const char* dev) {
+    return program(fd, g, buf, n, off, 1, root, dev);
 }
 
 int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len) {
@@ -373,7 +421,7 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len) 
         long r = syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                          SF_OFF_ARG(b), SF_OFF_ARG(g->erasesize));
         if (r != 0) {
-            static const unsigned char zeros[65536];
+            static const _Alignas(SF_BUF_ALIGN) unsigned char zeros[SF_CHUNK];
             for (uint64_t o = 0; o < g->erasesize; o += sizeof zeros) {
                 size_t k =
                     g->erasesize - o < sizeof zeros ? (size_t)(g->erasesize - o) : sizeof zeros;

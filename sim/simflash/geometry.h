@@ -27,6 +27,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
 #define SF_KIND_NAND 1
@@ -72,8 +73,27 @@ ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64
 /* Programs bytes: each stored bit can only go from 1 to 0. NAND: whole,
  * aligned pages only. */
 ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n, uint64_t off);
+/* NAND only: programs whole aligned pages like sf_write as long as they are
+ * erased (all bits of the stored image still 1), in order, and stops at the
+ * first page that is not. Returns the bytes of the pages written before that
+ * page, or -EBADMSG when it is the first one. With root set, the flips of
+ * ROOT/var/sim/faults for dev count in that check as they do in a read. */
+ssize_t sf_write_erased(int fd, const struct sf_geometry* g, const void* buf, size_t n,
+                        uint64_t off, const char* root, const char* dev);
 /* Erases whole aligned blocks; a bad NAND block fails with EIO. */
 int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
+
+/* A request of the simulated MTD device only (a real one answers ENOTTY):
+ * with *(int*)arg non-zero, the descriptor's writes (and those of its dup
+ * copies) program erased pages only, as sf_write_erased, and each such write
+ * counts as a read of the pages it checks for the read faults below; 0
+ * turns it off. NAND only (else ENOTTY). */
+#define SF_IOC_PROGRAM_ERASED _IOW('S', 0x45, int)
+
+/* Buffers that move flash contents through the kernel: page-aligned, as
+ * copies into or out of less aligned memory are much slower on some hosts. */
+#define SF_BUF_ALIGN 4096
+#define SF_CHUNK 65536
 
 /* Fault injection, DIR/var/sim/faults, one rule per line:
  *   erase DEV N       the Nth erase of DEV from now fails with EIO

@@ -10,7 +10,12 @@
  * Bad blocks are skipped; a page that is not erased, a write error or a
  * partition too small fails with exit status 1. -p and -o are written the
  * same way. Each call is journaled and can be failed through the status
- * queue. */
+ * queue.
+ *
+ * On simulated flash the device itself refuses to program a page that is not
+ * erased (SF_IOC_PROGRAM_ERASED), so each block is written without being read
+ * first; on any other MTD device each block is read and its pages compared
+ * with erased ones before the write. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -52,6 +57,39 @@ static size_t read_full(int fd, unsigned char* buf, size_t n) {
         got += (size_t)r;
     }
     return got;
+}
+
+static unsigned char* aligned_buffer(size_t n) {
+    unsigned char* p =
+        aligned_alloc(SF_BUF_ALIGN, (n + SF_BUF_ALIGN - 1) / SF_BUF_ALIGN * SF_BUF_ALIGN);
+    if (p == NULL)
+        die("out of memory");
+    return p;
+}
+
+/* Writes n bytes (whole pages) at `at` on a device that programs erased
+ * pages only: it stops at the first page that is not erased. A write that
+ * ends early for another reason (a short write) is a write error. */
+static void write_erased(int dev, const unsigned char* data, size_t n, uint64_t at, size_t page,
+                         const unsigned char* erased) {
+    if (n == 0)
+        return;
+    ssize_t w = pwrite(dev, data, n, (off_t)at);
+    if (w == (ssize_t)n)
+        return;
+    if (w < 0 && errno == EBADMSG)
+        die("page at 0x%llx is not erased", (unsigned long long)at);
+    if (w < 0)
+        die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+    /* Where it stopped: a page that is not erased, or a short write. */
+    const int saved = errno;
+    const uint64_t stop = at + (uint64_t)w / page * page;
+    _Alignas(SF_BUF_ALIGN) static unsigned char probe[SF_CHUNK];
+    if (page <= sizeof probe && pread(dev, probe, page, (off_t)stop) == (ssize_t)page &&
+        memcmp(probe, erased, page) != 0)
+        die("page at 0x%llx is not erased", (unsigned long long)stop);
+    errno = saved;
+    die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
 }
 
 int main(int argc, char** argv) {
@@ -114,11 +152,11 @@ int main(int argc, char** argv) {
     /* One erase block (or what is left of the data) per read and write. */
     const size_t page = info.writesize >= 512 ? info.writesize : 512;
     const size_t block = info.erasesize > page ? info.erasesize : page;
-    unsigned char* data = malloc(block);
-    unsigned char* check = malloc(block);
-    unsigned char* erased = malloc(page);
-    if (data == NULL || check == NULL || erased == NULL)
-        die("out of memory");
+    const int on = 1;
+    const int deviceChecks = ioctl(dev, SF_IOC_PROGRAM_ERASED, &on) == 0;
+    unsigned char* data = aligned_buffer(block);
+    unsigned char* check = deviceChecks ? NULL : aligned_buffer(block);
+    unsigned char* erased = aligned_buffer(page);
     memset(erased, 0xFF, page);
     int checkBad = 1;
     uint64_t at = 0;
@@ -149,24 +187,28 @@ int main(int argc, char** argv) {
             die("not enough space in %s for %lu bytes", device, length);
         size_t got = read_full(src, data, n);
         memset(data + n, 0xFF, span - n);
-        if (pread(dev, check, span, (off_t)at) != (ssize_t)span) {
-            die("read error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
-        }
         /* Pages go in order: the first page whose data is missing or whose
          * flash is not erased ends the write after the pages before it. */
         size_t fullPages = got == n ? span / page : got / page;
-        size_t erasedPages = 0;
-        while (erasedPages < span / page && memcmp(check + erasedPages * page, erased, page) == 0)
-            ++erasedPages;
-        size_t good = fullPages < erasedPages ? fullPages : erasedPages;
-        if (good > 0 && pwrite(dev, data, good * page, (off_t)at) != (ssize_t)(good * page)) {
-            die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+        if (deviceChecks) {
+            write_erased(dev, data, fullPages * page, at, page, erased);
+        } else {
+            if (pread(dev, check, span, (off_t)at) != (ssize_t)span) {
+                die("read error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+            }
+            size_t erasedPages = 0;
+            while (erasedPages < span / page &&
+                   memcmp(check + erasedPages * page, erased, page) == 0)
+                ++erasedPages;
+            size_t good = fullPages < erasedPages ? fullPages : erasedPages;
+            if (good > 0 && pwrite(dev, data, good * page, (off_t)at) != (ssize_t)(good * page)) {
+                die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+            }
+            if (good < fullPages)
+                die("page at 0x%llx is not erased", (unsigned long long)(at + good * page));
         }
-        if (good < span / page) {
-            if (fullPages <= erasedPages)
-                die("short read of %s", source);
-            die("page at 0x%llx is not erased", (unsigned long long)(at + good * page));
-        }
+        if (fullPages < span / page)
+            die("short read of %s", source);
         at += span;
         left -= n;
     }

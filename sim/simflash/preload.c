@@ -45,8 +45,9 @@ struct sfile {
     int accmode; /* O_RDONLY, O_WRONLY or O_RDWR as opened */
     uint64_t pos;
     unsigned minor;
-    int faults; /* ROOT/var/sim/faults existed when the device was opened */
-    int traced; /* ROOT/var/sim/flash.trace existed when the device was opened */
+    int faults;     /* ROOT/var/sim/faults existed when the device was opened */
+    int traced;     /* ROOT/var/sim/flash.trace existed when the device was opened */
+    int erasedOnly; /* writes program erased pages only (SF_IOC_PROGRAM_ERASED) */
     struct sf_geometry g;
     char path[SF_PATH];
     char root[SF_PATH];
@@ -320,7 +321,11 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
         return fail(EBADF);
     if (f->g.kind == SF_KIND_NVRAM)
         return fail(EINVAL);
-    int fault = f->faults && n > 0 && off < f->g.size ? sf_fault(f->root, f->dev, "write") : 0;
+    const int counted = f->faults && n > 0 && off < f->g.size;
+    /* A write of erased pages only reads them first: that read can fail. */
+    if (f->erasedOnly && counted && sf_fault(f->root, f->dev, "read") != 0)
+        return fail(EIO);
+    int fault = counted ? sf_fault(f->root, f->dev, "write") : 0;
     if (fault == 1)
         return fail(EIO);
     if (fault == 4) {
@@ -334,7 +339,9 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
         if (n == 0)
             return 0;
     }
-    ssize_t r = sf_write(fd, &f->g, buf, n, off);
+    ssize_t r = f->erasedOnly
+                    ? sf_write_erased(fd, &f->g, buf, n, off, f->faults ? f->root : NULL, f->dev)
+                    : sf_write(fd, &f->g, buf, n, off);
     if (r < 0)
         return fail((int)-r);
     return r;
@@ -533,6 +540,11 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
             g->locked = request == MEMLOCK;
             return sf_save(f->path, g) == 0 ? 0 : (int)fail(EIO);
         }
+        case SF_IOC_PROGRAM_ERASED:
+            if (g->kind != SF_KIND_NAND)
+                return (int)fail(ENOTTY);
+            f->erasedOnly = *(const int*)arg != 0;
+            return 0;
         case MEMISLOCKED:
             if (g->kind == SF_KIND_NAND)
                 return (int)fail(KERNEL_ENOTSUPP);

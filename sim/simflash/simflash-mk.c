@@ -61,7 +61,7 @@ static int dump(const char* dev, int argc, char** argv) {
         perror(dev);
         return 1;
     }
-    static unsigned char buf[1 << 16];
+    static _Alignas(SF_BUF_ALIGN) unsigned char buf[SF_CHUNK];
     while (len > 0) {
         size_t k = len < sizeof buf ? (size_t)len : sizeof buf;
         ssize_t r = sf_read(fd, &g, buf, k, off);
@@ -93,7 +93,7 @@ static int program(const char* dev, const char* file, int argc, char** argv) {
         perror("simflash-mk");
         return 1;
     }
-    static unsigned char buf[1 << 16];
+    static _Alignas(SF_BUF_ALIGN) unsigned char buf[SF_CHUNK];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
         /* whole pages on NAND: pad the tail with 0xFF, which programs nothing */

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         if (ioctl(vol, UBI_IOCVOLUP, &bytes) != 0)
             return fail("cannot start update of", volume);
     }
-    static char buf[65536];
+    static _Alignas(SF_BUF_ALIGN) char buf[SF_CHUNK];
     unsigned long left = length;
     while (left > 0) {
         size_t k = left < sizeof buf ? (size_t)left : sizeof buf;
