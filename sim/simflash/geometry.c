@@ -375,13 +375,12 @@ static ssize_t program(int fd, const struct sf_geometry* g, const void* buf, siz
             return r;
         size_t take = k;
         if (erasedOnly) {
-            /* the check sees the flipped bits a read would; flipped back
-             * before programming */
+            /* The check sees the flipped bits a read would. A page with one
+             * is not erased and is not written, so no flip reaches the
+             * flash. */
             if (root != NULL)
                 sf_apply_flips(root, dev, stored, k, off + done);
             take = erased_pages(stored, k, g->writesize) * g->writesize;
-            if (root != NULL)
-                sf_apply_flips(root, dev, stored, k, off + done);
         }
         /* stored is the inverse: programming clears bits of the contents,
          * so it can only set bits of the stored image */

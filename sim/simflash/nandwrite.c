@@ -82,14 +82,12 @@ static void write_erased(int dev, const unsigned char* data, size_t n, uint64_t 
     if (w < 0)
         die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
     /* Where it stopped: a page that is not erased, or a short write. */
-    const int saved = errno;
     const uint64_t stop = at + (uint64_t)w / page * page;
     _Alignas(SF_BUF_ALIGN) static unsigned char probe[SF_CHUNK];
     if (page <= sizeof probe && pread(dev, probe, page, (off_t)stop) == (ssize_t)page &&
         memcmp(probe, erased, page) != 0)
         die("page at 0x%llx is not erased", (unsigned long long)stop);
-    errno = saved;
-    die("write error at 0x%llx: %s", (unsigned long long)at, strerror(errno));
+    die("write error at 0x%llx: %zd of %zu bytes written", (unsigned long long)at, w, n);
 }
 
 int main(int argc, char** argv) {

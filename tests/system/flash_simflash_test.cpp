@@ -12,7 +12,7 @@ namespace {
 
 const std::string kProbe = std::string(DRIVER_DIR) + "/flash_probe_driver";
 constexpr int kEinval = 22, kEio = 5, kEperm = 1, kEbadf = 9, kEnospc = 28, kErofs = 30,
-              kEopnotsupp = 95, kKernelEnotsupp = 524;
+              kEnotty = 25, kEbadmsg = 74, kEopnotsupp = 95, kKernelEnotsupp = 524;
 
 struct Case {
     const char* name;
@@ -64,6 +64,14 @@ TEST(SimFlash, BehavesLikeTheKernelMtdLayer) {
          "rw",
          {"write:0x7f800:2048:0", "write:0x80000:2048:0", "read:0x80000:16", "read:0x7fffe:8"},
          {E(2048, 0), E(-1, kEnospc), E(0, 0), "2:0000 0"}},
+        {"nand program erased pages only",
+         kNand,
+         "rw",
+         {"write:0x1000:2048:0x0f", "erased-only:1", "write:0:8192:0x33", "read:0x7ff:2",
+          "read:0x1000:1", "read:0x1800:1", "write:0x1000:2048:0", "write:0x1800:2048:0x44",
+          "erased-only:0", "write:0x1000:2048:0x35", "read:0x1000:1"},
+         {E(2048, 0), E(0, 0), E(4096, 0), "2:3333 0", "1:0f 0", "1:ff 0", E(-1, kEbadmsg),
+          E(2048, 0), E(0, 0), E(2048, 0), "1:05 0"}},
         {"nand lock", kNand, "rw", {"unlock:0:0x80000"}, {E(-1, kKernelEnotsupp)}},
         {"read-only",
          kNand,
@@ -86,6 +94,7 @@ TEST(SimFlash, BehavesLikeTheKernelMtdLayer) {
          {"erase:0:0x10000", "write:0:1:0", "unlock:0:0x40000", "erase:0:0x10000", "lock:0:0x40000",
           "write:0:1:0"},
          {E(-1, kErofs), E(-1, kErofs), E(0, 0), E(0, 0), E(0, 0), E(-1, kErofs)}},
+        {"nor has no program-erased-only mode", kNor, "rw", {"erased-only:1"}, {E(-1, kEnotty)}},
         {"nor with bad-block query",
          {"--kind", "nor", "--size", "0x40000", "--erase-size", "0x10000", "--badblock-query"},
          "rw",
@@ -169,6 +178,26 @@ TEST(SimFlash, CountedFaultsFireOnceAtTheirTurn) {
                                         "erase:0:0x20000 -> 0 0", "write:0:2048:0 -> 2048 0"}));
     // The rule for another device stays.
     EXPECT_EQ(sim.Read("/var/sim/faults"), "write /dev/mtd21 1\n");
+}
+
+TEST(SimFlash, ProgramErasedOnlyChecksThePagesAsAReadWould) {
+    simtest::Sim sim;
+    flashtest::Make(sim, "/dev/mtd20", kNand);
+    // The check is a read: a read fault fails the write before anything is
+    // programmed, and a flipped bit makes its page look programmed.
+    flashtest::Fault(sim, "read /dev/mtd20 1\nflip /dev/mtd20 0x1804\n");
+    simtest::RunOptions options;
+    options.program = kProbe;
+    simtest::RunResult r =
+        sim.Run({"/dev/mtd20", "rw", "erased-only:1", "write:0:2048:0x11", "read:0:1",
+                 "write:0:8192:0x22", "read:0:1", "read:0x1000:1", "read:0x1800:8"},
+                options);
+    EXPECT_EQ(simtest::Lines(r.out),
+              (std::vector<std::string>{"erased-only:1 -> 0 0", "write:0:2048:0x11 -> -1 5",
+                                        "read:0:1 -> 1:ff 0", "write:0:8192:0x22 -> 6144 0",
+                                        "read:0:1 -> 1:22 0", "read:0x1000:1 -> 1:22 0",
+                                        "read:0x1800:8 -> 8:fffffffffeffffff 0"}));
+    EXPECT_EQ(flashtest::Dump(sim, "/dev/mtd20", 0x1800, 0x800), flashtest::Erased(0x800));
 }
 
 }  // namespace

@@ -92,14 +92,55 @@ TEST_F(FlashStandins, NandwriteFailures) {
     }
 }
 
-TEST_F(FlashStandins, NandwriteRefusesUnerasedPages) {
-    sim.Write("/tmp/image", Pattern(5000));
-    flashtest::Program(sim, "/dev/mtd20", "old", 4096);
-    simtest::RunResult r = Tool("/usr/sbin/nandwrite", {"-p", sim.Path("/dev/mtd20"), "-g", "0",
-                                                        "-l", "0", "-m", sim.Path("/tmp/image")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nandwrite: page at 0x1000 is not erased\n");
-    EXPECT_EQ(Dump(sim, "/dev/mtd20", 4096, 3), "old");
+TEST_F(FlashStandins, NandwriteStopsAtTheFirstPageItCannotWrite) {
+    // Block 1 is bad: the image's second block goes to block 2.
+    struct Case {
+        const char* name;
+        std::string faults;
+        unsigned long oldAt;  // "old" programmed there first (0: nothing)
+        std::string err;
+        unsigned long writtenTo;  // the image's bytes in place on [0, writtenTo)
+    };
+    const Case cases[] = {
+        {"unerased page in the first block", "", 0x1000,
+         "nandwrite: page at 0x1000 is not erased\n", 0x1000},
+        {"unerased page behind the bad block", "", 2 * kBlock + 0x1800,
+         "nandwrite: page at 0x41800 is not erased\n", kBlock + 0x1800},
+        {"flipped bit on an erased page", "flip /dev/mtd20 0x40805\n", 0,
+         "nandwrite: page at 0x40800 is not erased\n", kBlock + 0x800},
+        {"short write", "write-short /dev/mtd20 2\n", 0,
+         "nandwrite: write error at 0x40000: 65536 of 131072 bytes written\n", kBlock + 0x10000},
+        {"write fails", "write /dev/mtd20 2\n", 0,
+         "nandwrite: write error at 0x40000: Input/output error\n", kBlock},
+        {"read of the pages fails", "read /dev/mtd20 2\n", 0,
+         "nandwrite: write error at 0x40000: Input/output error\n", kBlock},
+    };
+    const std::string file = Pattern(3 * kBlock, 9);
+    sim.Write("/tmp/image", file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.oldAt != 0) {
+            flashtest::Program(sim, "/dev/mtd20", "old", c.oldAt);
+        }
+        flashtest::Fault(sim, c.faults);
+        simtest::RunResult r = Tool(
+            "/usr/sbin/nandwrite",
+            {"-p", sim.Path("/dev/mtd20"), "-g", "0", "-l", "0", "-m", sim.Path("/tmp/image")});
+        flashtest::Fault(sim, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        // The image up to the failure (block 1 skipped), nothing after it.
+        std::string now = Dump(sim, "/dev/mtd20");
+        now.erase(kBlock, kBlock);
+        EXPECT_EQ(now.substr(0, c.writtenTo), file.substr(0, c.writtenTo));
+        std::string after = Erased(now.size() - c.writtenTo);
+        if (c.oldAt != 0) {
+            const unsigned long at = c.oldAt - (c.oldAt >= 2 * kBlock ? kBlock : 0) - c.writtenTo;
+            after.replace(at, 3, "old");
+        }
+        EXPECT_EQ(now.substr(c.writtenTo), after);
+    }
 }
 
 TEST_F(FlashStandins, QueuedFailureWritesNothing) {

@@ -12,6 +12,7 @@
 //                   8 bytes, the bytes in hexadecimal
 //   bad:OFF         MEMGETBADBLOCK
 //   lock:S:L unlock:S:L
+//   erased-only:V   the simulated flash's program-erased-only mode, on (1) or off (0)
 // ERRNO is 0 after a success.
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "platform/paths.h"
 #include "platform/sys.h"
+#include "simflash/geometry.h"
 
 namespace {
 
@@ -73,6 +75,9 @@ int main(int argc, char** argv) {
             std::uint32_t e[2] = {static_cast<std::uint32_t>(n[0]),
                                   static_cast<std::uint32_t>(n[1])};
             r = plat::Ioctl(fd, 0x40084d05UL, e);  // MEMLOCK
+        } else if (std::strncmp(op, "erased-only:", 12) == 0 && n.size() == 1) {
+            int on = static_cast<int>(n[0]);
+            r = plat::Ioctl(fd, SF_IOC_PROGRAM_ERASED, &on);
         } else if (std::strncmp(op, "bad:", 4) == 0 && n.size() == 1) {
             r = plat::MtdGetBadBlock(fd, static_cast<long long>(n[0]));
         } else if (std::strncmp(op, "write:", 6) == 0 && n.size() == 3) {
