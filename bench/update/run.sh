@@ -16,7 +16,8 @@
 # Memory: every process image of one traced update run (bench_peak): its own
 # peak resident set (VmHWM at its exit or execve) and the private and shared
 # pages resident then; the updater's peak in a -tftp update of the smallest
-# package (with in.tftpd on 127.0.0.1). Then flash_eraseall on a one-block partition and
+# package (with in.tftpd on 127.0.0.1) and in a -ftp one (pyftpdlib's server on
+# 127.0.0.1, skipped when it is missing). Then flash_eraseall on a one-block partition and
 # `update --help` (peak and mean exec-to-exit time), mkpkg verify, and the
 # size of the stripped armhf binary when a cross build exists.
 #
@@ -190,6 +191,34 @@ if [ -x /usr/sbin/in.tftpd ]; then
   fi
   kill "$tftpd" 2>/dev/null || true
   wait "$tftpd" 2>/dev/null || true
+else
+  echo
+  echo "  -tftp update: skipped, no /usr/sbin/in.tftpd"
+fi
+
+# The same over FTP with the test suite's server (pyftpdlib) on 127.0.0.1;
+# the account is given on the command line, not taken from the build's
+# defaults.
+if /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null; then
+  frec=$W/f$n0
+  new_recorder "$frec"
+  /usr/bin/python3 tests/servers/ftp_server.py --root "$W/p$n0/usb" --user bench \
+    --password bench-pw > "$W/ftpd.port" 2> "$W/ftpd.err" &
+  ftpd=$!
+  for ((i = 0; i < 100; ++i)); do [ -s "$W/ftpd.port" ] && break; sleep 0.05; done
+  head -1 "$W/ftpd.port" > "$frec/var/sim/ftp.port"
+  if [ -s "$frec/var/sim/ftp.port" ] && in_rec "$frec" "$PEAK" "$W/fpeak.txt" \
+      "$frec/usr/bin/update" -ftp 127.0.0.1 -u bench -p bench-pw all -wait > "$W/fpeak.out" 2>&1; then
+    awk -F'\t' '$1 ~ /^(update|memupdate|busybox)/ { if ($2 > p) { p = $2; k = $1 } }
+      END { printf "  -ftp update of %d MiB: the updater'"'"'s largest image %s, %d KiB\n", n, k, p }' \
+      n="$n0" "$W/fpeak.txt"
+  else
+    echo "  -ftp update failed (see its output below)"; tail -5 "$W/fpeak.out" "$W/ftpd.err"
+  fi
+  kill "$ftpd" 2>/dev/null || true
+  wait "$ftpd" 2>/dev/null || true
+else
+  echo "  -ftp update: skipped, /usr/bin/python3 has no pyftpdlib"
 fi
 
 # Small single processes: peak and mean exec-to-exit time.
