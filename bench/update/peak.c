@@ -5,12 +5,15 @@
  *
  *   bench_peak REPORT COMMAND [ARG]...
  *
- * REPORT receives one line per image: "NAME<TAB>HWM<TAB>PRIVATE<TAB>SHARED"
- * (KiB); NAME is the base name of argv[0], followed by argv[1] when that
- * names an applet (a word not starting with '-') of the updater or the tool
- * box. The exit status is the command's. The images are followed with ptrace
- * and a seccomp filter that stops only at execve, so the command runs at
- * nearly full speed. */
+ * REPORT receives one line per image:
+ * "NAME<TAB>HWM<TAB>PRIVATE<TAB>SHARED<TAB>START<TAB>END<TAB>KIND" (KiB;
+ * START and END in seconds since the command started: the image's execve,
+ * or the fork of a copy of its parent, and its end; KIND "exec" for an image
+ * of its own, "fork" for a copy of its parent's); NAME is the base name of argv[0],
+ * followed by argv[1] when that names an applet (a word not starting with
+ * '-') of the updater or the tool box. The exit status is the command's. The
+ * images are followed with ptrace and a seccomp filter that stops only at
+ * execve, so the command runs at nearly full speed. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <linux/filter.h>
@@ -24,6 +27,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_PROCS 4096
@@ -35,11 +39,19 @@ struct proc {
     int seen;     /* its first stop was taken */
     int pending;  /* snap holds the image's figures at an execve */
     long snap[3]; /* peak, private, shared (KiB) */
+    double start; /* when the image began (seconds since the command started) */
     char name[96];
 };
 
 static struct proc g_procs[MAX_PROCS];
 static FILE* g_report;
+static struct timespec g_t0;
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)(t.tv_sec - g_t0.tv_sec) + (double)(t.tv_nsec - g_t0.tv_nsec) / 1e9;
+}
 
 static struct proc* find(pid_t pid, int create) {
     struct proc* free_slot = NULL;
@@ -53,6 +65,7 @@ static struct proc* find(pid_t pid, int create) {
         return NULL;
     memset(free_slot, 0, sizeof *free_slot);
     free_slot->pid = pid;
+    free_slot->start = now();
     return free_slot;
 }
 
@@ -98,7 +111,8 @@ static int measure(struct proc* p, long out[3]) {
 }
 
 static void report(const struct proc* p, const long v[3]) {
-    fprintf(g_report, "%s\t%ld\t%ld\t%ld\n", p->name, v[0], v[1], v[2]);
+    fprintf(g_report, "%s\t%ld\t%ld\t%ld\t%.6f\t%.6f\t%s\n", p->name, v[0], v[1], v[2], p->start,
+            now(), p->own ? "exec" : "fork");
 }
 
 static void name_image(struct proc* p) {
@@ -145,6 +159,7 @@ int main(int argc, char** argv) {
         perror(argv[1]);
         return 2;
     }
+    clock_gettime(CLOCK_MONOTONIC, &g_t0);
     pid_t root = fork();
     if (root < 0) {
         perror("fork");
@@ -205,6 +220,7 @@ int main(int argc, char** argv) {
                 report(p, p->snap);
             p->pending = 0;
             name_image(p);
+            p->start = now();
         } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
                    event == PTRACE_EVENT_CLONE) {
             unsigned long child = 0;

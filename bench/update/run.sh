@@ -154,14 +154,47 @@ n=${SIZES[$((${#SIZES[@]} - 1))]}
 rec=$W/r$n
 echo
 echo "peak resident memory per process image, one update run of $n MiB (KiB)"
+t0=$EPOCHREALTIME
 in_rec "$rec" "$PEAK" "$W/peak.txt" "$rec/usr/bin/update" -local "$W/p$n/usb" all -wait \
   > "$W/peak.out" 2>&1 || { echo "traced update failed" >&2; tail "$W/peak.out" >&2; exit 1; }
-printf '  %-28s %6s %8s %8s %8s\n' image count peak private shared
-awk -F'\t' '{ c[$1]++; if ($2 > p[$1]) { p[$1] = $2; v[$1] = $3; s[$1] = $4 } }
-     END { for (k in c) printf "%d\t  %-28s %6d %8d %8d %8d\n", p[k], k, c[k], p[k], v[k], s[k] }' \
-  "$W/peak.txt" | sort -t"$(printf '\t')" -k1,1nr | cut -f2-
-echo "  peak: VmHWM at the image's end; private/shared: pages resident then."
-shells=$(awk -F'\t' '$1 == "sh" { n++ } END { print n + 0 }' "$W/peak.txt")
+t1=$EPOCHREALTIME
+traced=$(seconds "$t0" "$t1")
+traced_wait=$(seconds "$(stat -c %.9Y "$rec/var/log/update.log")" "$t1")
+TAB=$(printf '\t')
+# The union of the lifetimes (START, END: fields 5 and 6) of the images each
+# key of `key(name)` groups, the lines sorted by their start.
+union_awk='{ k = key($1); if (k == "") next
+             if (!(k in e) || $5 > e[k]) { t[k] += e[k] - b[k]; b[k] = $5; e[k] = $6 }
+             else if ($6 > e[k]) e[k] = $6 }
+     END { for (k in e) { t[k] += e[k] - b[k]; printf "%s\t%.3f\n", k, t[k] } }'
+sort -t"$TAB" -k5,5n "$W/peak.txt" > "$W/peak.sorted"
+awk -F'\t' 'function key(n) { return n }'"$union_awk" "$W/peak.sorted" > "$W/peak.times"
+printf '  %-28s %6s %6s %8s %8s %8s %8s\n' image execs copies peak private shared "time s"
+awk -F'\t' 'FNR == NR { time[$1] = $2; next }
+     { if ($7 == "fork") f[$1]++; else c[$1]++
+       if ($2 > p[$1]) { p[$1] = $2; v[$1] = $3; s[$1] = $4 } }
+     END { for (k in p) printf "%d\t  %-28s %6d %6d %8d %8d %8d %8.3f\n", p[k], k, c[k], f[k], p[k],
+                                v[k], s[k], time[k] }' \
+  "$W/peak.times" "$W/peak.txt" | sort -t"$TAB" -k1,1nr | cut -f2-
+echo "  peak: VmHWM at the image's end; private/shared: pages resident then; copies: forks"
+echo "  that ran no program of their own; time: the union of the images' lifetimes."
+# Where the traced run's time went: the programs the updater started (its
+# flash writers and applets apart from the shells and other tools) and the
+# rest, the updater's own processes alone.
+awk -F'\t' 'function key(n) {
+               if (n == "update" || n == "memupdate") return ""
+               if (n ~ /^(busybox|update|memupdate) flash/ || n ~ /^nandwrite/ || n == "ubiupdatevol")
+                 return "flash"
+               return "other" }'"$union_awk" "$W/peak.sorted" > "$W/peak.split"
+awk -F'\t' 'function key(n) { return (n == "update" || n == "memupdate") ? "" : "all" }'"$union_awk" \
+  "$W/peak.sorted" >> "$W/peak.split"
+awk -F'\t' -v w="$traced" -v wait="$traced_wait" '{ t[$1] = $2 }
+  END { printf "  the traced run took %.3f s: %.3f s in the programs it started (%.3f s in the flash\n", w, t["all"], t["flash"]
+        printf "  writers and applets, %.3f s in shells and other tools), %.3f s the watch'"'"'s wait,\n", t["other"], wait
+        printf "  %.3f s in the updater alone (traced: every execve stops for the tracer, so all of\n", w - wait - t["all"]
+        print "  this runs slower than the timed rounds)." }' \
+  "$W/peak.split"
+shells=$(awk -F'\t' '$1 == "sh" && $7 == "exec" { n++ } END { print n + 0 }' "$W/peak.txt")
 t0=$EPOCHREALTIME
 for ((i = 0; i < 20; ++i)); do in_rec "$rec" sh -c "cat $rec/proc/cmdline" > /dev/null; done
 t1=$EPOCHREALTIME
