@@ -74,7 +74,7 @@ ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64
  * aligned pages only. */
 ssize_t sf_write(int fd, const struct sf_geometry* g, const void* buf, size_t n, uint64_t off);
 /* NAND only: programs whole aligned pages like sf_write as long as they are
- * erased (all bits of the stored image still 1), in order, and stops at the
+ * erased (every byte still reads 0xFF), in order, and stops at the
  * first page that is not. Returns the bytes of the pages written before that
  * page, or -EBADMSG when it is the first one. With root set, the flips of
  * ROOT/var/sim/faults for dev count in that check as they do in a read. */
@@ -104,7 +104,9 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  *   write-kill DEV N  the Nth write of DEV kills the writing process's whole
  *                     process group with SIGKILL before anything is written
  *                     (a power cut in the middle of a write)
- *   read DEV N        the Nth read of DEV fails with EIO
+ *   read DEV N        the Nth read of DEV fails with EIO (a write in the
+ *                     program-erased-only mode reads its pages first: it
+ *                     counts as a read, then as a write)
  *   flip DEV OFFSET   every read of the byte at OFFSET returns it with its
  *                     lowest bit flipped
  * Counted rules are used up when they fire; a count of "*" fires on every

@@ -6,7 +6,9 @@
  * dup2 and dup3 copies. Not covered: stdio streams (glibc opens and reads
  * them internally), mmap, readv/writev, splice, and descriptors inherited
  * across exec (a new process does not know them). The faults and trace files
- * (geometry.h) take effect for devices opened after they were created. */
+ * (geometry.h) take effect for devices opened after they were created. A NAND
+ * device also answers SF_IOC_PROGRAM_ERASED (geometry.h), after which its
+ * descriptor's writes stop at the first page that is not erased. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
