@@ -313,6 +313,37 @@ static size_t erased_pages(const unsigned char* stored, size_t n, size_t page) {
     return pages;
 }
 
+/* Whether [off, off + n) of the backing file is a hole (erased): then its
+ * stored image is all zero without reading it, which saves the kernel from
+ * filling page-cache pages with zeros only to copy them out. 0 when unknown. */
+static int is_hole(int fd, uint64_t off, size_t n) {
+#if UINTPTR_MAX > 0xffffffffu
+    /* the descriptor's offset is put back: it may be shared */
+    const long cur = syscall(SYS_lseek, fd, 0L, SEEK_CUR);
+    if (cur < 0)
+        return 0;
+    long r = syscall(SYS_lseek, fd, (long)off, SEEK_DATA);
+    const int hole = r < 0 ? errno == ENXIO /* no data from off to the end */
+                           : (uint64_t)r >= off + n;
+    syscall(SYS_lseek, fd, cur, SEEK_SET);
+    return hole;
+#else
+    (void)fd;
+    (void)off;
+    (void)n;
+    return 0;
+#endif
+}
+
+/* The stored image of [off, off + n), a hole read as zeros. */
+static ssize_t read_stored(int fd, unsigned char* stored, size_t n, uint64_t off) {
+    if (is_hole(fd, off, n)) {
+        memset(stored, 0, n);
+        return (ssize_t)n;
+    }
+    return sf_pread_all(fd, stored, n, off);
+}
+
 ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64_t off) {
     if (off >= g->size)
         return 0;
@@ -324,7 +355,7 @@ ssize_t sf_read(int fd, const struct sf_geometry* g, void* buf, size_t n, uint64
     unsigned char* out = buf;
     for (size_t done = 0; done < n;) {
         size_t k = n - done < sizeof stored ? n - done : sizeof stored;
-        ssize_t r = sf_pread_all(fd, stored, k, g->base + off + done);
+        ssize_t r = read_stored(fd, stored, k, g->base + off + done);
         if (r < 0)
             return r;
         invert_copy(out + done, stored, k);
@@ -370,7 +401,7 @@ static ssize_t program(int fd, const struct sf_geometry* g, const void* buf, siz
     size_t done = 0;
     while (done < n) {
         size_t k = n - done < chunk ? n - done : chunk;
-        ssize_t r = sf_pread_all(fd, stored, k, g->base + off + done);
+        ssize_t r = read_stored(fd, stored, k, g->base + off + done);
         if (r < 0)
             return r;
         size_t take = k;
