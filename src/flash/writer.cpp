@@ -173,9 +173,10 @@ const char* WriterOf(NandWay way) {
 
 NandRoots UPDATE_ReadNandRoots() {
     NandRoots r{};
-    r.yaffs2 = UPDATE_IsYaffs2Root() == 0;
-    r.jffs2 = UPDATE_IsJffs2Root() == 0;
-    r.squashfs = UPDATE_IsSquashfsRoot() == 0;
+    const RootKinds k = UPDATE_GetRootKinds();
+    r.yaffs2 = k.yaffs2 == 0;
+    r.jffs2 = k.jffs2 == 0;
+    r.squashfs = k.squashfs == 0;
     r.other = !r.yaffs2 && !r.jffs2 && !r.squashfs;
     return r;
 }

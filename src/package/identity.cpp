@@ -50,12 +50,16 @@ int ReadProcText(const char* fixedPath, char* out) {
     return 0;
 }
 
+int LineHas(const char* line, const char* word) {
+    return std::strstr(line, word) != nullptr ? 0 : -1;
+}
+
 int CmdlineHas(const char* word) {
     char line[kCommandLine];
     if (CatFirstLine(path::kProcCmdline, line) <= 0) {
         return -1;
     }
-    return std::strstr(line, word) != nullptr ? 0 : -1;
+    return LineHas(line, word);
 }
 
 }  // namespace
@@ -118,4 +122,12 @@ int UPDATE_IsJffs2Root() {
 }
 int UPDATE_IsSquashfsRoot() {
     return CmdlineHas("squashfs");
+}
+
+RootKinds UPDATE_GetRootKinds() {
+    char line[kCommandLine];
+    if (CatFirstLine(path::kProcCmdline, line) <= 0) {
+        return {-1, -1, -1};
+    }
+    return {LineHas(line, "yaffs2"), LineHas(line, "jffs2"), LineHas(line, "squashfs")};
 }

@@ -134,6 +134,10 @@ TEST(Identity, RootFileSystemKind) {
         EXPECT_EQ(UPDATE_IsYaffs2Root(), c.yaffs2);
         EXPECT_EQ(UPDATE_IsJffs2Root(), c.jffs2);
         EXPECT_EQ(UPDATE_IsSquashfsRoot(), c.squashfs);
+        const RootKinds k = UPDATE_GetRootKinds();
+        EXPECT_EQ(k.yaffs2, c.yaffs2);
+        EXPECT_EQ(k.jffs2, c.jffs2);
+        EXPECT_EQ(k.squashfs, c.squashfs);
     }
 }
 
