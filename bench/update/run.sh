@@ -4,8 +4,15 @@
 # bytes: the package read once (its CRC), each written partition erased and
 # its member copied from the package by plain tools (bench_erase, dd bs=128k)
 # through the same simulated flash. Nothing is started through a launcher:
-# both sides are executed straight from this shell with the recorder's
-# environment, the updater from /usr/bin/update as the recorder starts it.
+# each side is one process started from this shell with the recorder's
+# environment, the updater from /usr/bin/update as the recorder starts it,
+# the plain tools from one bash.
+#
+# The updater also runs some twenty shell commands of its own (stopping
+# daemons and garbage collectors, its self copy, the root test, clean-up);
+# their count comes from the traced run and their cost from bench_system, so
+# the script also prints the own time without them. The headline ratio keeps
+# them in.
 #
 # The wait that the updater's design fixes is reported apart and subtracted:
 # the watch looks at the worker once a second, so the run ends up to a second
@@ -30,7 +37,8 @@ B=${1:-build}
 shift || true
 SIZES=("$@")
 [ ${#SIZES[@]} -gt 0 ] || SIZES=(16 64 128)
-for f in update tools/mkpkg/mkpkg sim/devsim bench/update/bench_peak bench/update/bench_erase; do
+for f in update tools/mkpkg/mkpkg sim/devsim bench/update/bench_peak bench/update/bench_erase \
+  bench/update/bench_system; do
   [ -x "$B/$f" ] || { echo "build $B first (cmake -S . -B $B -G Ninja && ninja -C $B)" >&2; exit 1; }
 done
 B=$(cd "$B" && pwd)
@@ -38,6 +46,7 @@ MKPKG=$B/tools/mkpkg/mkpkg
 DEVSIM=$B/sim/devsim
 PEAK=$B/bench/update/bench_peak
 ERASE=$B/bench/update/bench_erase
+SYSTEM=$B/bench/update/bench_system
 W=$(mktemp -d /tmp/nvrb.XXXXXX)
 trap 'rm -rf "$W"' EXIT
 ROUNDS=3
@@ -105,14 +114,17 @@ update_run() {  # REC PACKAGE_DIR -> "WALL WAIT"
 }
 
 bound_run() {  # REC PACKAGE WRITES_FILE -> seconds
-  local rec=$1 pkg=$2 t0 t1 dev off len
+  local rec=$1 t0 t1
   t0=$EPOCHREALTIME
-  cat "$pkg" > /dev/null
-  while read -r dev off len; do
-    in_rec "$rec" "$ERASE" "$dev"
-    in_rec "$rec" dd if="$pkg" of="$dev" bs=128k iflag=skip_bytes,count_bytes skip="$off" \
-      count="$len" conv=notrunc status=none
-  done < "$3"
+  # One shell with the recorder's environment runs every step, as the update
+  # run is one process started with it.
+  in_rec "$rec" bash -c 'pkg=$1 erase=$2
+    cat "$pkg" > /dev/null
+    while read -r dev off len; do
+      "$erase" "$dev" || exit 1
+      dd if="$pkg" of="$dev" bs=128k iflag=skip_bytes,count_bytes skip="$off" count="$len" \
+        conv=notrunc status=none || exit 1
+    done < "$3"' _ "$2" "$ERASE" "$3" || { echo "the bound's plain tools failed" >&2; exit 1; }
   t1=$EPOCHREALTIME
   seconds "$t0" "$t1"
 }
@@ -195,12 +207,15 @@ awk -F'\t' -v w="$traced" -v wait="$traced_wait" '{ t[$1] = $2 }
         print "  this runs slower than the timed rounds)." }' \
   "$W/peak.split"
 shells=$(awk -F'\t' '$1 == "sh" && $7 == "exec" { n++ } END { print n + 0 }' "$W/peak.txt")
-t0=$EPOCHREALTIME
-for ((i = 0; i < 20; ++i)); do in_rec "$rec" sh -c "cat $rec/proc/cmdline" > /dev/null; done
-t1=$EPOCHREALTIME
-awk -v n="$shells" -v a="$t0" -v b="$t1" 'BEGIN { ms = (b - a) * 1000 / 20
-  printf "  the run started %d shell commands; one (sh -c \"cat /proc/cmdline\") takes %.1f ms here,\n", n, ms
-  printf "  so about %.3f s of the update'"'"'s own time is starting them.\n", n * ms / 1000 }'
+# What one of those shell commands costs, started the way the updater starts
+# them (system(3)), with the recorder's environment.
+ms=$(in_rec "$rec" "$SYSTEM" 20 "cat $rec/proc/cmdline > /dev/null")
+awk -v n="$shells" -v ms="$ms" -v own="$best_own" -v bound="$best_bound" -v size="$n" 'BEGIN {
+  printf "  the run started %d shell commands; one (system(\"cat /proc/cmdline\")) takes %.2f ms here,\n", n, ms
+  printf "  so about %.3f s of the update'"'"'s own time is starting them. The updater runs these\n", n * ms / 1000
+  printf "  commands by design (stopping daemons and garbage collectors, its self copy, the root\n"
+  printf "  test, clean-up); without them its own time at %d MiB would be %.3f s, %.2fx the bound.\n",
+    size, own - n * ms / 1000, (own - n * ms / 1000) / bound }'
 
 # The same update fetched over TFTP (when in.tftpd is installed): the
 # updater's images only; the recorder's TFTP client is a simulator tool.
