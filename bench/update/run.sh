@@ -29,6 +29,7 @@
 # size of the stripped armhf binary when a cross build exists.
 #
 # Usage: bench/update/run.sh [BUILD_DIR [SIZE_MIB...]]   (default: build 16 64 128)
+# BENCH_ROUNDS sets the interleaved rounds per size (default 5; the best counts).
 # Figures are printed; timings never change the exit status (1 only when a run
 # fails or leaves a wrong byte on flash).
 set -euo pipefail
@@ -49,7 +50,7 @@ ERASE=$B/bench/update/bench_erase
 SYSTEM=$B/bench/update/bench_system
 W=$(mktemp -d /tmp/nvrb.XXXXXX)
 trap 'rm -rf "$W"' EXIT
-ROUNDS=3
+ROUNDS=${BENCH_ROUNDS:-5}
 MiB=1048576
 
 # Runs a command with the recorder's environment, exec'd from a subshell.
