@@ -75,6 +75,16 @@ int Open(const char* path, unsigned mode, unsigned perm) {
     return fd;
 }
 
+int CreateFreshFile(const char* path, mode_t mode) {
+    if (::unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 int Close(int fd) {
     return ::close(fd);
 }

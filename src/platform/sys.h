@@ -4,6 +4,8 @@
 // Paths are effective paths (see paths.h: pass fixed paths through Dev()).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +28,13 @@ enum OpenMode : unsigned {
     kSync = 1u << 4,
 };
 int Open(const char* path, unsigned mode, unsigned perm = 0666);
+// A fixed name in a directory others can write to (/tmp): removes the name,
+// then creates the file exclusively (O_EXCL), never following a symbolic
+// link, opened write-only and close-on-exec with `mode`. Whatever stood at
+// the name before (a link, a file of another user) is neither followed nor
+// reused. The descriptor, or -1 with errno (EEXIST when the name reappeared
+// between the removal and the creation).
+int CreateFreshFile(const char* path, mode_t mode);
 int Close(int fd);
 // Both repeat interrupted calls. Read returns 0 at end of file.
 long Read(int fd, void* buf, std::size_t n);
