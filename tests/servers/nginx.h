@@ -57,7 +57,7 @@ inline void Shell(const std::string& cmd) {
     }
 }
 
-// The configuration the tests serve packages with; README "Serving a fleet"
+// The configuration the tests serve packages with; docs/fleet.md
 // shows the same server block. `dir` holds logs, temporary files and TLS
 // files; `root` the packages.
 inline std::string NginxConfig(const std::string& dir, const std::string& root, int httpPort,

@@ -3,7 +3,8 @@
 // content, with one fault each (from the simulated flash, or from a writer's
 // exit status), then the exit status and the state of every partition: the
 // new image complete, the old bytes, or neither (erased or partly written:
-// the cases the README lists as the window in which a power cut bricks).
+// the cases docs/failure-model.md lists as the window in which a power cut
+// bricks).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
