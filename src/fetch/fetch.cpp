@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "front/request.h"
 #include "package/package.h"
+#include "package/request.h"
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"

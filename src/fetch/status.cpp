@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "flash/writer.h"
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -192,5 +191,4 @@ void UPDATE_ResetRunState() {
     plat::LockGuard g(WatchLock);
     std::memset(&WatchState, 0, sizeof WatchState);
     std::memset(&DownloadStat, 0, sizeof DownloadStat);
-    UPDATE_ForgetNandRoots();
 }

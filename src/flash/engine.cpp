@@ -14,9 +14,9 @@
 #include "fetch/status.h"
 #include "flash/board_profile.h"
 #include "flash/engine_parts.h"
+#include "flash/launch.h"
 #include "flash/plan.h"
 #include "flash/writer.h"
-#include "front/relaunch.h"
 #include "package/identity.h"
 #include "package/package.h"
 #include "platform/command.h"
@@ -34,14 +34,19 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
     const char* pkg = job->PackagePath;
     char para[kParaSize];
     std::memset(para, 0, sizeof para);
+    const UpdaterLaunch* launch = UPDATE_GetUpdaterLaunch();
+    if (launch == nullptr) {
+        LOG_PRINT("no updater launch installed");
+        return -1;
+    }
 
-    int r = RelocateUpdate(updater, pkg);
+    int r = launch->Relocate(updater, pkg);
     if (r != 0) {
         return r;
     }
     std::uint32_t type = job->Type & ~static_cast<std::uint32_t>(IMAGE_UPDATE);
-    UPDATE_EncodeType(type, 0, para);
-    UPDATE_EncodeFlags(job->Request->ForceFlag, 0, para);
+    launch->EncodeType(type, 0, para);
+    launch->EncodeFlags(job->Request->ForceFlag, 0, para);
     LOG_PRINT("after encode, szUpdatePara: %s", para);
 
     char dir[kPathBufSize];
@@ -64,7 +69,7 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
     }
 
     char command[kLaunchCmdSize];
-    if (UPDATE_MakeLaunchCmd(dir, para, command, sizeof command) != 0) {
+    if (launch->MakeLaunchCmd(dir, para, command, sizeof command) != 0) {
         return -1;
     }
 
@@ -86,7 +91,7 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
         record->LinkMade = 1;
     }
     UPDATE_SetProgress(20);
-    return UPDATE_LaunchUpdate(dir, para);
+    return launch->LaunchUpdate(dir, para);
 }
 
 // Puts the flash applets at "/tmp/busybox" unless they are there already.

@@ -1,8 +1,8 @@
 // The image apply engine, single-image mode and the slave board.
 #pragma once
 
-#include "front/request.h"
-#include "package/dispatch.h"
+#include "flash/dispatch.h"
+#include "package/request.h"
 
 int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record);
 int UPDATE_LoadSlave(UpdateJob* job);

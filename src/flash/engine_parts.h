@@ -1,8 +1,8 @@
 // Shared by the apply engine and the slave board step.
 #pragma once
 
+#include "flash/dispatch.h"
 #include "flash/plan.h"
-#include "package/dispatch.h"
 
 // Writes the image the job's plan has for `slot` with UPDATE_WriteFlash,
 // after the "read FileName..." line (file and console when

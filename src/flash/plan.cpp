@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flash/dispatch.h"
 #include "flash/writer.h"
-#include "package/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sys.h"

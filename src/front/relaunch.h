@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "flash/launch.h"
 #include "front/request.h"
 #include "package/package.h"
 
@@ -11,8 +12,8 @@ int UPDATE_RunFromTmp(char** argv);
 int RelocateUpdate(const PackageMember* member, const char* pszBinFile);
 // The launch command "chmod +x B; B update -local DIR WORDS -loop" (B the
 // updater copy, DIR and each word of szUpdatePara shell-quoted) in command;
-// 0, or -1 with a message when it does not fit size (at most 512) bytes.
-inline constexpr std::size_t kLaunchCmdSize = 512;
+// 0, or -1 with a message when it does not fit size (at most
+// kLaunchCmdSize) bytes.
 int UPDATE_MakeLaunchCmd(const char* directory, const char* szUpdatePara, char* command,
                          std::size_t size);
 // Runs the launch command and waits for it; a command that does not fit is

@@ -10,6 +10,8 @@
 #include "flash/applets.h"
 #include "flash/board_profile.h"
 #include "flash/engine.h"
+#include "flash/launch.h"
+#include "flash/writer.h"
 #include "front/relaunch.h"
 #include "platform/command.h"
 #include "platform/log.h"
@@ -29,6 +31,11 @@ const Applet kApplets[] = {
     {"update", update},
     {"flashcp", flashcp_main},
     {"flash_eraseall", flash_eraseall_main},
+};
+
+const UpdaterLaunch kUpdaterLaunch = {
+    RelocateUpdate,       UPDATE_EncodeType,   UPDATE_EncodeFlags,
+    UPDATE_MakeLaunchCmd, UPDATE_LaunchUpdate,
 };
 
 // Set by the worker when its body has returned.
@@ -155,6 +162,7 @@ int UPDATE_Watch() {
 int update(int argc, char** argv) {
     std::memset(szExtraPara, 0, sizeof szExtraPara);
     UPDATE_ResetRunState();
+    UPDATE_ForgetNandRoots();
     if (UPDATE_SelectBoard(&CurrentBoard) != 0) {
         return -1;
     }
@@ -294,7 +302,12 @@ int update(int argc, char** argv) {
     return result;
 }
 
+void UPDATE_InstallFrontEnd() {
+    UPDATE_SetUpdaterLaunch(&kUpdaterLaunch);
+}
+
 int UpdateMain(int argc, char** argv) {
     plat::InitDeviceRoot();
+    UPDATE_InstallFrontEnd();
     return update(argc, argv);
 }

@@ -23,5 +23,9 @@ int UPDATE_ConfirmUboot();
 int FUNC_ReadLine(char* answer);
 void UPDATE_ReportResult(const UpdateRequest* request);
 
+// Installs what the libraries below call back into the front end for (the
+// launch of a package's own updater); UpdateMain does it before anything else.
+void UPDATE_InstallFrontEnd();
+
 // Process entry used by main(): dispatches applets by the first argument.
 int UpdateMain(int argc, char** argv);

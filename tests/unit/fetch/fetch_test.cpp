@@ -11,7 +11,7 @@
 
 #include "fetch/fetch.h"
 #include "fetch_root.h"
-#include "front/request.h"
+#include "package/request.h"
 #include "platform/command.h"
 #include "servers/servers.h"
 

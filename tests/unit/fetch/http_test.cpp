@@ -18,7 +18,7 @@
 #include "fetch/http.h"
 #include "fetch/status.h"
 #include "fetch_root.h"
-#include "front/request.h"
+#include "package/request.h"
 #include "servers/servers.h"
 
 extern char** environ;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine_recorder.h"
+#include "flash/dispatch.h"
 #include "flash/engine.h"
-#include "package/dispatch.h"
 
 namespace {
 using namespace enginetest;

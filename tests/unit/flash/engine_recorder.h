@@ -21,7 +21,9 @@
 
 #include "fetch/status.h"
 #include "flash/board_profile.h"
-#include "package/dispatch.h"
+#include "flash/dispatch.h"
+#include "flash/writer.h"
+#include "front/update.h"
 #include "package/package.h"
 #include "platform/command.h"
 #include "platform/log.h"
@@ -120,6 +122,9 @@ class Recorder {
         ASSERT_EQ(UPDATE_SelectBoardKey(key, &board), 0);
         CurrentBoard = board;
         UPDATE_ResetRunState();
+        UPDATE_ForgetNandRoots();
+        // The first stage launches the package's updater through the front end.
+        UPDATE_InstallFrontEnd();
         DaemonsKilled = 0;
         ASSERT_EQ(plat::LogOpen(plat::Dev(path::kUpdateLog)), 0);
     }

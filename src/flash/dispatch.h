@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "front/request.h"
 #include "package/package.h"
+#include "package/request.h"
 
 struct UpdateJob {
     const UpdateRequest* Request;

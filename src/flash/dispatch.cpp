@@ -1,6 +1,6 @@
 // Per-type update dispatch: splits a request into jobs for the image apply
 // engine and keeps the package file in place around each job.
-#include "package/dispatch.h"
+#include "flash/dispatch.h"
 
 #include <cstdint>
 #include <cstring>
