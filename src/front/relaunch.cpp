@@ -15,6 +15,7 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/secret.h"
 #include "platform/sys.h"
 
 std::atomic<int> LaunchInProgress{0};
@@ -53,7 +54,7 @@ int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFil
 
 }  // namespace
 
-int UPDATE_RunFromTmp(char** argv) {
+int UPDATE_RunFromTmp(char** argv, const char* password) {
     constexpr const char* kLogUnit = kUnitComm;
     char target[64];
     long n = plat::ReadLink(path::kSelfExe, target, sizeof target);
@@ -75,7 +76,7 @@ int UPDATE_RunFromTmp(char** argv) {
         LOG_FILE("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
         return r;
     }
-    int e = plat::ExecReplace(selfCopy, argv);
+    int e = plat::ExecReplaceWithSecret(selfCopy, argv, password);
     LOG_FILE("failed to start progress %s \n", selfCopy);
     return e;
 }

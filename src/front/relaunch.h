@@ -8,7 +8,11 @@
 #include "front/request.h"
 #include "package/package.h"
 
-int UPDATE_RunFromTmp(char** argv);
+// The self copy: copies the executable to /tmp/memupdate and executes it with
+// argv; `password` goes to the new image through a pipe (plat::TakeSecret),
+// never through its argument vector. Returns 0 when already running from a
+// temporary copy, otherwise only on failure.
+int UPDATE_RunFromTmp(char** argv, const char* password);
 int RelocateUpdate(const PackageMember* member, const char* pszBinFile);
 // The launch command "chmod +x B; B update -local DIR WORDS -loop" (B the
 // updater copy, DIR and each word of szUpdatePara shell-quoted) in command;

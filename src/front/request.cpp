@@ -8,6 +8,7 @@
 #include "package/package.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 
 #ifndef UPDATE_FTP_DEFAULT_PASSWORD
@@ -155,7 +156,13 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtr
             } else if (Is(w, "-u") || Is(w, "-username")) {
                 plat::CopyCut(request->user, sizeof request->user, value());
             } else if (Is(w, "-p") || Is(w, "-password")) {
-                plat::CopyCut(request->password, sizeof request->password, value());
+                if (i + 1 < argc) {
+                    // Out of the process list as soon as it is read.
+                    plat::CopyCut(request->password, sizeof request->password, argv[++i]);
+                    plat::BlankArgument(argv[i]);
+                } else {
+                    request->password[0] = '\0';
+                }
             } else if (Is(w, "-fix")) {
                 request->FixFlag = 1;
             } else if (Is(w, "0")) {

@@ -6,6 +6,8 @@
 
 #include "package/request.h"
 
+// The word given with -p or -password is overwritten with zero bytes in argv
+// once copied: the process list shows no password.
 int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtraPara);
 void UPDATE_Usage();
 void UPDATE_ShowVersion(int mode);

@@ -16,7 +16,9 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/secret.h"
 #include "platform/sys.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
@@ -97,14 +99,16 @@ int FUNC_CountPid(const char* name) {
 
 void UPDATE_LogStart(int argc, char** argv, const UpdateRequest* request) {
     // The command line as given, except that a password given with -p or
-    // -password is shown masked: it must never reach the log or the console.
+    // -password is shown masked, and the download URL of -skyport without its
+    // credentials and query: neither may reach the log or the console.
     char buf[512] = {};
     std::size_t used = 0;
     for (int i = 0; i < argc && used < sizeof buf - 1; ++i) {
-        bool secret = i > 1 && (std::strcmp(argv[i - 1], "-p") == 0 ||
-                                std::strcmp(argv[i - 1], "-password") == 0);
-        int n =
-            std::snprintf(buf + used, sizeof buf - used, "%s ", secret ? kPasswordMask : argv[i]);
+        const char* before = i > 1 ? argv[i - 1] : "";
+        bool secret = std::strcmp(before, "-p") == 0 || std::strcmp(before, "-password") == 0;
+        std::string url = std::strcmp(before, "-skyport") == 0 ? plat::MaskUrl(argv[i]) : "";
+        const char* shown = secret ? kPasswordMask : url.empty() ? argv[i] : url.c_str();
+        int n = std::snprintf(buf + used, sizeof buf - used, "%s ", shown);
         if (n < 0) {
             break;
         }
@@ -182,7 +186,15 @@ int update(int argc, char** argv) {
         FUNC_Reboot();
         return -1;
     }
-    if (UPDATE_ParseArgs(argc, argv, request, szExtraPara) == -1) {
+    int parsed = UPDATE_ParseArgs(argc, argv, request, szExtraPara);
+    // The image this one was executed from handed the password over by
+    // descriptor: its argument vector shows an empty word in its place.
+    char handed[sizeof request->password];
+    if (plat::TakeSecret(handed, sizeof handed)) {
+        plat::CopyCut(request->password, sizeof request->password, handed);
+        std::memset(handed, 0, sizeof handed);
+    }
+    if (parsed == -1) {
         // The request is released on success too: nothing else holds it.
         int r = UPDATE_Delegate(request, szExtraPara);
         FreeRequest(request);
@@ -205,7 +217,7 @@ int update(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    if (UPDATE_RunFromTmp(argv) != 0) {
+    if (UPDATE_RunFromTmp(argv, request->password) != 0) {
         FreeRequest(request);
         FUNC_Reboot();
         return -1;
@@ -307,6 +319,8 @@ void UPDATE_InstallFrontEnd() {
 }
 
 int UpdateMain(int argc, char** argv) {
+    // The memory of a run holds the FTP password: no core file, no dump.
+    plat::KeepMemoryPrivate();
     plat::InitDeviceRoot();
     UPDATE_InstallFrontEnd();
     return update(argc, argv);

@@ -118,16 +118,16 @@ int UPDATE_CheckSignature(const char* pszBinFile) {
     }
     int fd = plat::Open(pszBinFile, plat::kRead);
     if (fd < 0) {
-        LOG_FILE("signature: cannot open %s (%s)", pszBinFile, plat::ErrorText());
+        LOG_REASON("signature: cannot open %s (%s)", pszBinFile, plat::ErrorText());
         return -4;
     }
     unsigned char head[kHeadSize] = {};
     long long got = plat::ReadFull(fd, head, sizeof head);
     sig::Field field = sig::ParseField(head, got > 0 ? static_cast<std::size_t>(got) : 0);
     if (field.State != sig::FieldState::Present) {
-        LOG_FILE(field.State == sig::FieldState::Unsigned ? "signature: %s is not signed"
-                                                          : "signature: malformed field in %s",
-                 pszBinFile);
+        LOG_REASON(field.State == sig::FieldState::Unsigned ? "signature: %s is not signed"
+                                                            : "signature: malformed field in %s",
+                   pszBinFile);
         plat::Close(fd);
         return -4;
     }
@@ -138,13 +138,13 @@ int UPDATE_CheckSignature(const char* pszBinFile) {
         known = std::memcmp(g_keys->Keys[k], field.KeyId, sig::kKeyIdSize) == 0;
     }
     if (!known) {
-        LOG_FILE("signature: key %s is not trusted", id);
+        LOG_REASON("signature: key %s is not trusted", id);
         plat::Close(fd);
         return -4;
     }
     unsigned char digest[sig::kDigestSize];
     if (g_keys->Digest(fd, field.Start, field.End, digest) != 0) {
-        LOG_FILE("signature: reading %s failed", pszBinFile);
+        LOG_REASON("signature: reading %s failed", pszBinFile);
         plat::Close(fd);
         return -4;
     }
@@ -158,6 +158,6 @@ int UPDATE_CheckSignature(const char* pszBinFile) {
             return 0;
         }
     }
-    LOG_FILE("signature: does not match key %s", id);
+    LOG_REASON("signature: does not match key %s", id);
     return -4;
 }

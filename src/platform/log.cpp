@@ -84,6 +84,19 @@ void FUNC_LogPrintNoEol(const char* unit, int line, const char* fmt, ...) {
     Console(message, false);
 }
 
+void FUNC_LogReason(const char* unit, int line, const char* fmt, ...) {
+    char message[kMessageMax];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    if (g_log != nullptr) {
+        WriteRecord(unit, line, message);
+    } else {
+        Console(message, true);
+    }
+}
+
 namespace plat {
 
 int LogOpen(const char* effectivePath) {

@@ -22,10 +22,17 @@ void FUNC_LogPrint(const char* unit, int line, const char* fmt, ...)
 void FUNC_LogPrintNoEol(const char* unit, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The reason for a refusal that the caller reports with its own message:
+// file only while the log is open; on the console when it is not (the
+// delegation path runs without a log), so that the reason is never lost.
+void FUNC_LogReason(const char* unit, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Call-site helpers: each source file defines `kLogUnit`.
 #define LOG_FILE(...) FUNC_LogFile(kLogUnit, __LINE__, __VA_ARGS__)
 #define LOG_PRINT(...) FUNC_LogPrint(kLogUnit, __LINE__, __VA_ARGS__)
 #define LOG_PRINT_NOEOL(...) FUNC_LogPrintNoEol(kLogUnit, __LINE__, __VA_ARGS__)
+#define LOG_REASON(...) FUNC_LogReason(kLogUnit, __LINE__, __VA_ARGS__)
 
 namespace plat {
 

@@ -1,14 +1,22 @@
 // The run sequence of the real binary on a simulated recorder.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "servers/servers.h"
+#include "system/package_fixture.h"
 #include "system/sim.h"
 
 namespace {
@@ -96,6 +104,167 @@ TEST(RunSequence, TheBuiltInPasswordReachesNeitherLogNorConsole) {
     EXPECT_FALSE(Contains(sim.Log(), password));
     EXPECT_FALSE(Contains(r.out, password));
     EXPECT_FALSE(Contains(r.err, password));
+}
+
+// What the process list showed of the updater's processes during a run:
+// every process whose executable is one of `images` is looked at every few
+// milliseconds until Stop().
+class UpdaterWatch {
+  public:
+    explicit UpdaterWatch(std::vector<std::string> images)
+        : images_(std::move(images)), thread_([this] { Loop(); }) {}
+    ~UpdaterWatch() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    struct Sample {
+        std::string cmdline;    // NULs as blanks
+        std::string coreLimit;  // soft and hard "Max core file size"
+    };
+    // By pid and image (an exec keeps the pid), in the order seen.
+    std::map<std::pair<int, std::string>, std::vector<Sample>> seen;
+
+  private:
+    void Loop() {
+        while (!stop_) {
+            if (DIR* d = opendir("/proc")) {
+                while (dirent* e = readdir(d)) {
+                    if (int pid = std::atoi(e->d_name); pid > 0) {
+                        Look(pid);
+                    }
+                }
+                closedir(d);
+            }
+            usleep(2000);
+        }
+    }
+    void Look(int pid) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        char exe[4096];
+        ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        std::string image = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+        bool ours = false;
+        for (const auto& i : images_) {
+            ours = ours || image == i;
+        }
+        if (!ours) {
+            return;
+        }
+        std::string cmdline = simtest::ReadFile(dir + "/cmdline");
+        std::string limits = simtest::ReadFile(dir + "/limits");
+        if (cmdline.empty()) {
+            return;  // gone meanwhile
+        }
+        for (char& c : cmdline) {
+            c = c == '\0' ? ' ' : c;
+        }
+        Sample look{cmdline, ""};
+        for (const auto& line : simtest::Lines(limits)) {
+            if (line.rfind("Max core file size", 0) == 0) {
+                std::istringstream words(line.substr(std::string("Max core file size").size()));
+                std::string soft, hard;
+                words >> soft >> hard;
+                look.coreLimit = soft + " " + hard;
+            }
+        }
+        seen[{pid, image}].push_back(look);
+    }
+
+    std::vector<std::string> images_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The FTP password given with -p: the updater takes it out of its argument
+// vector once parsed and hands it to its self copy through a pipe, so no
+// updater process shows it in the process list while the run goes on, and
+// none may write a core file. The FTP server takes only that password: a run
+// that fetched proves the self copy had it.
+TEST(Secrets, PasswordIsInNoUpdaterArgvLogOrCore) {
+    const std::string secret = "Pw-" + std::to_string(getpid()) + "-x9";
+    const std::string served = simtest::TempDir("nvrftp");
+    chmod(served.c_str(), 0755);
+    testsrv::FtpServer server(served, "nvr", secret);
+    struct Case {
+        const char* name;
+        std::string updater;  // the package's updater
+        std::vector<std::string> words;
+        int status;
+        const char* watched;  // the process that must have been seen
+    };
+    // A delegation keeps its process as started for the fetch and the wait:
+    // the parsed argument vector of that first image is seen for long.
+    const Case cases[] = {
+        {"two-stage", simtest::ReadFile(UPDATE_BINARY), {"program", "-w"}, 0, "/tmp/busybox"},
+        {"delegation", "#!/bin/sh\nsleep 1\n", {"program", "-frobnicate"}, 0, "/usr/bin/update"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim({"--pub", "B1216P04", "--board-type", "HDX-N900-16:A1-Q"});
+        // A copy of its own, so that only this recorder's processes run it.
+        ASSERT_TRUE(sim.InstallUpdater(UPDATE_BINARY));
+        simtest::PackageSpec spec;
+        spec.members = {{4, simtest::Bytes(200000, 5)}, {8, c.updater}};
+        simtest::MakePackage(served, spec);
+        chmod((served + "/Program.bin").c_str(), 0644);
+        sim.Write("/var/sim/ftp.port", std::to_string(server.Port()));
+        std::vector<std::string> args = {"-ftp", "127.0.0.1", "-u", "nvr", "-p", secret};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+
+        UpdaterWatch watch({sim.Updater(), sim.Path("/tmp/memupdate"), sim.Path("/tmp/busybox")});
+        RunResult r = sim.Run(args, {.timeScale = 20});
+        watch.Stop();
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        bool watched = false;
+        for (const auto& [key, looks] : watch.seen) {
+            const bool asStarted = key.second == sim.Updater();
+            const bool busybox = key.second == sim.Path("/tmp/busybox");
+            std::size_t parsed = 0;  // looks after the parse
+            for (const auto& look : looks) {
+                SCOPED_TRACE(key.second + ": " + look.cmdline);
+                // Only the process as started shows it, and only before it
+                // has parsed its arguments (in place of the password its
+                // argument vector then has an empty word).
+                if (asStarted && parsed == 0 && !Contains(look.cmdline, " -p  ")) {
+                    continue;
+                }
+                ++parsed;
+                EXPECT_FALSE(Contains(look.cmdline, secret));
+                EXPECT_TRUE(busybox || Contains(look.cmdline, " -p  "));
+                EXPECT_EQ(look.coreLimit, "0 0");
+            }
+            if (key.second == sim.Path(c.watched)) {
+                watched = watched || parsed > 0;
+            }
+        }
+        EXPECT_TRUE(watched) << c.watched << " was never seen after the parse";
+        EXPECT_FALSE(Contains(sim.Log(), secret)) << sim.Log();
+        EXPECT_FALSE(Contains(r.out + r.err, secret));
+        if (c.watched == std::string("/tmp/busybox")) {  // a delegation opens no log
+            EXPECT_TRUE(Contains(sim.Log(), " -p ****** ")) << sim.Log();
+        }
+    }
+    simtest::RemoveTree(served);
+}
+
+// A download URL may carry a user name, a password and tokens in its query:
+// the logged command line shows none of them.
+TEST(Secrets, SkyportUrlIsLoggedMasked) {
+    Sim sim;
+    const std::string url = "http://nvr:Pw-url-7@127.0.0.1:9/fw/Program.bin?token=Tk-url-8";
+    RunResult r = sim.Run({"-skyport", url, "-c", "program"}, {.timeScale = 20});
+    EXPECT_NE(r.status, 0);
+    const std::string shown = "-skyport http://***@127.0.0.1:9/fw/Program.bin?*** -c program ";
+    EXPECT_TRUE(Contains(sim.Log(), shown)) << sim.Log();
+    EXPECT_TRUE(Contains(r.out, shown)) << r.out;
+    for (const char* secret : {"Pw-url-7", "Tk-url-8"}) {
+        EXPECT_FALSE(Contains(sim.Log(), secret)) << sim.Log();
+        EXPECT_FALSE(Contains(r.out + r.err, secret));
+    }
 }
 
 TEST(RunSequence, StartedAsTheSelfCopyItDoesNotCopyAgain) {

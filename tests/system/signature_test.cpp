@@ -225,6 +225,9 @@ TEST_F(Signature, DelegationNeedsASignature) {
     RunResult r = Update({"program", "-frobnicate"});
     EXPECT_EQ(r.status, 252) << r.out;
     EXPECT_TRUE(Contains(r.out, kRefused)) << r.out;
+    // A delegation opens no log: the reason goes to the console.
+    EXPECT_TRUE(Contains(r.out, "signature: " + pkgDir_ + "/Program.bin is not signed\n")) << r.out;
+    EXPECT_FALSE(sim_.Exists("/var/log/update.log"));
     EXPECT_FALSE(sim_.Exists("/tmp/busybox"));
     EXPECT_FALSE(sim_.Exists("/tmp/delegated"));
 

@@ -15,7 +15,8 @@
 // to the head (see package/signature.h).
 //
 // Exit status: 0 success, 1 failure (bad input, I/O error, CRC mismatch,
-// bad or missing signature), 2 usage error.
+// bad or missing signature), 2 usage error, 3 from verify without --key when
+// the CRC is right (the signature was not checked).
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -33,6 +34,7 @@
 
 namespace {
 
+constexpr int kNotChecked = 3;
 constexpr long long kMaxData = 0x7FFFFFFFLL;  // offsets and lengths are signed 32-bit
 constexpr std::size_t kMaxHead = kHeadSize - 1;
 constexpr std::size_t kMaxCompat = kCompatSize - 1;
@@ -713,7 +715,11 @@ int main(int argc, char** argv) {
         return Info(argv[2]);
     }
     if (cmd == "verify" && argc == 3) {
-        return Verify(argv[2]);
+        // Only the key says whose package this is: without one the CRC can
+        // be right and the package still anybody's.
+        int crc = Verify(argv[2]);
+        std::printf("signature: not checked (no --key given)\n");
+        return crc != 0 ? crc : kNotChecked;
     }
     if (cmd == "verify" && argc == 5 && std::strcmp(argv[2], "--key") == 0) {
         int crc = Verify(argv[4]);

@@ -51,7 +51,8 @@ const CryptoApi* Crypto() {
         };
         if (!plat::LoadLibrarySymbols(UPDATE_CRYPTO_LIBRARY, slots,
                                       sizeof slots / sizeof slots[0])) {
-            LOG_FILE("signature: cannot load %s: %s", UPDATE_CRYPTO_LIBRARY, plat::LibraryError());
+            LOG_REASON("signature: cannot load %s: %s", UPDATE_CRYPTO_LIBRARY,
+                       plat::LibraryError());
             return nullptr;
         }
         state = 1;

@@ -14,6 +14,8 @@ namespace pkgtest {
 namespace {
 
 const std::string kMkpkg = BUILD_DIR "/tools/mkpkg/mkpkg";
+// verify without --key: the CRC is right, the signature was not checked.
+constexpr int kCrcRightNotSigned = 3;
 
 Result Mkpkg(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kMkpkg};
@@ -105,7 +107,7 @@ TEST_F(MkpkgTest, BuildsWhatTheUpdaterReads) {
     EXPECT_NE(Mkpkg({"extract", pkg, "6", out}).status, 0);
 
     // Both checkers agree: right, then one data byte flipped, then a head byte.
-    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, kCrcRightNotSigned);
     EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), 0);
     std::string flipped = bytes;
     flipped[4096 + 300000] ^= 0x20;
@@ -117,7 +119,7 @@ TEST_F(MkpkgTest, BuildsWhatTheUpdaterReads) {
     std::string padded = bytes;
     padded[3000] ^= 0x20;  // padding between table and data: not covered
     WriteFile(pkg, padded);
-    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, kCrcRightNotSigned);
     EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), 0);
 }
 
@@ -138,7 +140,7 @@ TEST_F(MkpkgTest, LongTablePushesTheDataBehindIt) {
     std::string out = dir + "/x.bin";
     EXPECT_EQ(Mkpkg({"extract", pkg, "14", out}).status, 0);
     EXPECT_TRUE(ReadFile(out) == kernel);
-    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, kCrcRightNotSigned);
     EXPECT_EQ(UPDATE_CheckFileCrc(HeadCrc(pkg), pkg.c_str()), 0);
     std::string bytes = ReadFile(pkg);
     bytes[4096 + 8] ^= 0x01;  // inside entry 14's name
@@ -169,7 +171,7 @@ TEST_F(MkpkgTest, ForcedHeadFields) {
     MemberTable t = UPDATE_GetFileStruct(pkg.c_str());
     EXPECT_EQ(t.Count, 3u);  // member 5 lies outside the table now
     UPDATE_FreeFileStruct(&t);
-    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, kCrcRightNotSigned);
 
     ASSERT_EQ(Build({"--count", "0"}).status, 0);
     t = UPDATE_GetFileStruct(pkg.c_str());
@@ -199,7 +201,7 @@ TEST_F(MkpkgTest, RawEntriesAreWrittenAsGiven) {
     EXPECT_STREQ(t.Members[0].FileName, "uImage.bin");
     UPDATE_FreeFileStruct(&t);
     EXPECT_EQ(ReadFile(pkg).size(), 4096 + kernel.size() + program.size());
-    EXPECT_EQ(Mkpkg({"verify", pkg}).status, 0);
+    EXPECT_EQ(Mkpkg({"verify", pkg}).status, kCrcRightNotSigned);
 
     for (const char* bad :
          {"5=x,1,2", "5=x,1,2,0x100000000", "99999=x,1,2,3", "x=a,1,2,3", "5=x,1,2,-2147483649"}) {

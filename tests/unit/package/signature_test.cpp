@@ -165,7 +165,7 @@ TEST_F(MkpkgSign, SignatureCoversThePackageAsBuilt) {
     EXPECT_TRUE(blanked == p);
 
     // The CRC and the four fields old readers keep are unchanged.
-    EXPECT_EQ(Host({kMkpkg, "verify", signedPkg}).status, 0);
+    EXPECT_EQ(Host({kMkpkg, "verify", "--key", kKeys + "/a.pub.pem", signedPkg}).status, 0);
     std::string head = s.substr(0, 256) + '\0';
     PackageHead h;
     PKG_ParseHead(head.data(), &h);
@@ -207,6 +207,18 @@ TEST_F(MkpkgSign, SignVerifyInfo) {
     v = Host({kMkpkg, "verify", "--key", kKeys + "/b.pub.pem", pkg});
     EXPECT_EQ(v.status, 1) << v.out;
     EXPECT_NE(v.out.find("signature: made with key " + idA), std::string::npos) << v.out;
+    // Without a key the right CRC proves nothing about the signer: signed by
+    // a trusted key or by any other, verify says so and does not pass.
+    for (const char* key : {"a", "c"}) {
+        SCOPED_TRACE(key);
+        std::string other = dir + "/other.bin";
+        ASSERT_EQ(Build(other, {"--sign", kKeys + "/" + key + ".pem"}).status, 0);
+        v = Host({kMkpkg, "verify", other});
+        EXPECT_EQ(v.status, 3) << v.out;
+        EXPECT_NE(v.out.find(": OK\n"), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("signature: not checked (no --key given)\n"), std::string::npos)
+            << v.out;
+    }
 
     // Signing again replaces the signature: one field, by the new key.
     ASSERT_EQ(Host({kMkpkg, "sign", "--key", kKeys + "/b.pem", pkg}).status, 0);
