@@ -310,8 +310,6 @@ void PrintTable() {
             bool mtd = std::strncmp(dev, "/dev/mtd", 8) == 0;
             if (missing) {
                 writes += " (no partition: refused)";
-            } else if (p->FlashKind == FLASH_KIND_NOR && Entry(p, role).Offset > 0x7FFFFFFFu) {
-                writes += " (beyond every FlashOffset: refused)";
             } else if (w.Slot == SLOT_CONFIG && !mtd) {
                 writes += " (a disk partition: not erased)";
             }

@@ -233,7 +233,8 @@ int UPDATE_SlotPartition(int slot) {
 
 int UPDATE_WebRelativeMember(const BoardProfile* board, std::uint32_t delta, std::uint32_t* index) {
     const ImageSlot& web = board->FlashLayout[SLOT_ACTIVEX];
-    if (web.Device == nullptr || web.MemberIndex > UINT32_MAX - delta) {
+    if ((web.Device == nullptr && delta == kUpdateMemberDelta) ||
+        web.MemberIndex > UINT32_MAX - delta) {
         return -1;
     }
     *index = web.MemberIndex + delta;

@@ -102,7 +102,9 @@ const char* UPDATE_SlotDevice(int slot);
 int UPDATE_SlotPartition(int slot);
 
 // The package's updater and its customization archive have no slot of their
-// own: they sit `delta` entries after the web content member. A board whose
-// web content slot has no device carries neither, so this gives -1 there (and
-// when the index would overflow); otherwise 0 with the member index in *index.
+// own: they sit `delta` entries after the web content member. On a board whose
+// web content slot has no device (board 1) the updater's index is the kernel
+// member's, so there is no updater: -1 for kUpdateMemberDelta there (and when
+// the index would overflow); otherwise 0 with the member index in *index. The
+// customization archive stays at its index on every board.
 int UPDATE_WebRelativeMember(const BoardProfile* board, std::uint32_t delta, std::uint32_t* index);

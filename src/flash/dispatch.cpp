@@ -73,10 +73,15 @@ int UPDATE_PlanJobs(const UpdateJob* job) {
 }
 
 int UPDATE_UpdateComm(UpdateJob* job) {
-    // Every job's writes are checked before the first job erases anything:
-    // a bad member of a later job must not leave the earlier images new and
-    // its own old.
-    int r = UPDATE_PlanJobs(job);
+    // A corrupt package (the usual transfer accident: a truncated file) is
+    // refused by its CRC before its member table is judged. Then every job's
+    // writes are checked before the first job erases anything: a bad member
+    // of a later job must not leave the earlier images new and its own old.
+    int r = UPDATE_CheckJobCrc(job);
+    if (r != 0) {
+        return r;
+    }
+    r = UPDATE_PlanJobs(job);
     if (r != 0) {
         return r;
     }
@@ -84,6 +89,7 @@ int UPDATE_UpdateComm(UpdateJob* job) {
     for (int i = 0; i < jobs.Count; ++i) {
         SetJob(job, jobs.Types[i], jobs.Names[i]);
         r = UPDATE_UpdateOne(job);
+        job->CrcChecked = false;  // each later job checks the package again
         if (r != 0) {
             LOG_PRINT("update %s failed! ulRet=%d", jobs.Names[i], r);
             return r;

@@ -13,6 +13,9 @@ struct UpdateJob {
     char PackagePath[512];
     MemberTable Table;
     std::uint32_t ExpectedCrc;
+    // The package CRC was found right for the job about to run (checked
+    // ahead of the plans); the engine does not compute it again.
+    bool CrcChecked;
 };
 
 struct PackageLinkRecord {

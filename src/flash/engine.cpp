@@ -203,21 +203,33 @@ int UPDATE_WriteSlot(const UpdateJob* job, const WritePlan* plan, int slot, bool
                              step->FileLength, step->FlashOffset);
 }
 
-int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
-    record->LinkMade = 0;
-    const char* pkg = job->PackagePath;
-
-    // Every write, erase and unpack of the job, checked before any of them.
-    WritePlan plan;
-    int r = UPDATE_PlanJob(job, job->Type, &plan);
-    if (r != 0) {
-        return r;
+int UPDATE_CheckJobCrc(UpdateJob* job) {
+    if (job->Request->ForceFlag == 1 || job->CrcChecked) {
+        return 0;
     }
-
-    if (job->Request->ForceFlag != 1 && UPDATE_CheckFileCrc(job->ExpectedCrc, pkg) != 0) {
+    if (UPDATE_CheckFileCrc(job->ExpectedCrc, job->PackagePath) != 0) {
         LOG_PRINT("update check crc failed.");
         FUNC_RemoveRunFiles();
         return -4;
+    }
+    job->CrcChecked = true;
+    return 0;
+}
+
+int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
+    record->LinkMade = 0;
+
+    // A corrupt package is refused as such before its member table is
+    // judged; then every write, erase and unpack of the job is checked
+    // before any of them.
+    int r = UPDATE_CheckJobCrc(job);
+    if (r != 0) {
+        return r;
+    }
+    WritePlan plan;
+    r = UPDATE_PlanJob(job, job->Type, &plan);
+    if (r != 0) {
+        return r;
     }
 
     LOG_FILE("rm oem ");

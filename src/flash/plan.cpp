@@ -84,7 +84,7 @@ class Builder {
         s->MemberIndex = index;
         s->FileOffset = static_cast<std::uint32_t>(m.FileOffset);
         s->FileLength = static_cast<std::uint32_t>(m.FileLength);
-        s->FlashOffset = static_cast<std::uint32_t>(m.FlashOffset);
+        s->FlashOffset = PKG_FlashOffset(m);
         return s;
     }
 
@@ -146,10 +146,7 @@ class Builder {
         if (erase == 0) {
             return Refuse(index, "partition %s has no erase size", Name(entry));
         }
-        if (m.FlashOffset < 0) {
-            return Refuse(index, "negative FlashOffset %d", m.FlashOffset);
-        }
-        const auto begin = static_cast<std::uint64_t>(m.FlashOffset);
+        const std::uint64_t begin = PKG_FlashOffset(m);
         if (begin % erase != 0) {
             return Refuse(index, "FlashOffset 0x%llx is not aligned to the erase size 0x%llx",
                           static_cast<unsigned long long>(begin),

@@ -196,6 +196,7 @@ void* UPDATE_LoadUpdate(void* arg) {
     std::snprintf(job.PackagePath, sizeof job.PackagePath, "%s", pszBinFile);
     job.Table = table;
     job.ExpectedCrc = expectedCrc;
+    job.CrcChecked = crcChecked;
     r = UPDATE_UpdateComm(&job);
     if (r != 0) {
         LOG_PRINT("update failed! please try again!, ulRet=%d\n", r);

@@ -43,6 +43,12 @@ struct PackageMember {
 };
 static_assert(sizeof(PackageMember) == kMemberSize);
 
+// The chip position of a NOR member: the flash writers take the field's 32
+// bits as an unsigned number (a partition may start at 2 GiB or beyond).
+inline std::uint32_t PKG_FlashOffset(const PackageMember& m) {
+    return static_cast<std::uint32_t>(m.FlashOffset);
+}
+
 // The member table with its count, so lookups stay inside it.
 struct MemberTable {
     PackageMember* Members;

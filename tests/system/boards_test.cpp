@@ -104,14 +104,11 @@ class Board {
     bool HasSlavePartition(int slot) const { return Part(UPDATE_SlotPartition(slot)).Size != 0; }
 
     // Whether a package member can reach the slot's partition: the map has
-    // the partition, and on NOR its chip position fits a member's signed
-    // 32-bit FlashOffset.
+    // the partition (on NOR every chip position is a FlashOffset, unsigned
+    // 32 bits, board 5's application at 2 GiB among them).
     bool Placeable(int slot) const {
         int role = UPDATE_SlotPartition(slot);
-        if (Device(slot) == nullptr || role < 0 || Part(role).Size == 0) {
-            return false;
-        }
-        return !Nor() || Part(role).Offset <= 0x7FFFFFFFu;
+        return Device(slot) != nullptr && role >= 0 && Part(role).Size != 0;
     }
 
     std::string Updater() const {
@@ -182,9 +179,7 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
             WriteFile(file, slot == SLOT_CONFIG ? std::string("CONFIG") : Image(slot));
             std::string member = std::to_string(index) + "=" + file;
             int role = UPDATE_SlotPartition(slot);
-            // A partition beyond 2 GiB has no FlashOffset (a signed 32-bit
-            // field): such a member can only aim lower, here at 0.
-            if (board_->Nor() && role >= 0 && board_->Part(role).Offset <= 0x7FFFFFFFu) {
+            if (board_->Nor() && role >= 0) {
                 member += "@" + std::to_string(board_->Part(role).Offset);
             }
             args.push_back(member);
@@ -413,8 +408,8 @@ TEST_P(BoardMatrix, EachWordAloneWritesItsImagesOnly) {
     ExpectTargets({}, "words the board does not accept");
 }
 
-// A member the board has no place for (no partition in its map, or a NOR
-// partition beyond every FlashOffset) is refused before anything is erased.
+// A member the board has no place for (no partition in its map) is refused
+// before anything is erased.
 TEST_P(BoardMatrix, ImagesTheBoardCannotTakeAreRefused) {
     int cases = 0;
     for (const Word& w : kWords) {

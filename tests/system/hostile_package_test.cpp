@@ -4,6 +4,9 @@
 // flash.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -111,6 +114,22 @@ std::string Entry(const Target& t, long long length, long long offset, long long
     return std::to_string(t.member) + "=hostile.img," + std::to_string(length) + "," +
            std::to_string(offset) + "," + std::to_string(flash);
 }
+
+// Cuts `bytes` off the end of the package in `dir`.
+std::function<void(const Sim&)> Truncate(const std::string& dir, off_t bytes) {
+    return [dir, bytes](const Sim& sim) {
+        const std::string pkg = sim.Path(dir) + "/Program.bin";
+        struct stat st {};
+        ASSERT_EQ(stat(pkg.c_str(), &st), 0);
+        ASSERT_EQ(truncate(pkg.c_str(), st.st_size - bytes), 0);
+    };
+}
+
+// What a corrupt package is refused with: its CRC, or its signature where the
+// updater is built with signing keys.
+constexpr const char* kCorruptMessage = sizeof TEST_DEFAULT_SIGN_KEY == 1
+                                            ? "update check crc failed."
+                                            : "update check signature failed.";
 
 // The images of an "all" job; on NOR each at its partition's chip offset.
 Scenario Good(const std::vector<Target>& t) {
@@ -220,6 +239,24 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
              return s;
          },
          0, "", true},
+        // A package cut short in transfer: refused by its CRC, in a normal
+        // run as in a check-only one, before its member table is judged (the
+        // last member's data now ends past the file).
+        {"truncated package",
+         [&](auto& t) {
+             Scenario s = Good(t);
+             s.arrange = Truncate(s.dir, 1000);
+             return s;
+         },
+         252, kCorruptMessage, false},
+        {"truncated package, check only",
+         [&](auto& t) {
+             Scenario s = Good(t);
+             s.words = {"-c", "all"};
+             s.arrange = Truncate(s.dir, 1000);
+             return s;
+         },
+         252, kCorruptMessage, false},
         {"single image larger than its partition",
          [&](auto&) {
              Scenario s;

@@ -131,7 +131,7 @@ int ParseMember(const std::string& spec, MemberSpec* m) {
     // A trailing @NUMBER is the flash offset; any other '@' belongs to the path.
     std::size_t at = m->path.find_last_of('@');
     unsigned long long flash = 0;
-    if (at != std::string::npos && ParseNumber(m->path.c_str() + at + 1, 0x7FFFFFFFull, &flash)) {
+    if (at != std::string::npos && ParseNumber(m->path.c_str() + at + 1, 0xFFFFFFFFull, &flash)) {
         m->flashOffset = static_cast<std::uint32_t>(flash);
         m->path.resize(at);
     }

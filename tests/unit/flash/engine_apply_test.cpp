@@ -491,22 +491,25 @@ TEST_F(EngineTest, UpdaterWithoutDataMeansTheEngineWritesItself) {
 
 namespace {
 
-// Board 1 has no web content slot: the entries 3 and 5 after its slot 6
-// (member index 0) are its kernel and web image, never an updater or a
-// customization archive.
-TEST_F(EngineTest, BoardWithoutWebContentHasNoUpdaterOrCustomization) {
+// Board 1 has no web content slot (its slot 6 names member 0 and no
+// device): the entry 3 after it is its kernel, never an updater; the entry 5
+// after it is its customization archive, stored as on every other board.
+TEST_F(EngineTest, BoardWithoutWebContentHasNoUpdaterButItsCustomization) {
     Recorder::Reset(1);
     const BoardProfile* board = nullptr;
     ASSERT_EQ(UPDATE_SelectBoardKey(1, &board), 0);
     CurrentBoard = board;
     ASSERT_EQ(board->FlashLayout[SLOT_ACTIVEX].Device, nullptr);
+    const std::uint32_t custom = board->FlashLayout[SLOT_ACTIVEX].MemberIndex + 5;
+    const std::string archive = "PK-THE-CUSTOMIZATION";
     Package pkg(11, {{kIdxKernel, "uImage.bin", kUpdater},
                      {kIdxProgram, "program.img", "PROGRAM"},
-                     {kIdxWeb, "web.img", "PK-NOT-A-CUSTOMIZATION"}});
+                     {custom, "custom.zip", archive}});
     EXPECT_EQ(Apply(pkg, 0x043), 0);
     EXPECT_EQ(Recorder::CountCalls("/tmp/busybox update"), 0);
-    EXPECT_EQ(access(Recorder::Path("/tmp/custom.zip").c_str(), F_OK), -1);
-    EXPECT_TRUE(Recorder::Logged("customization length: 0."));
+    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/custom.zip")), archive);
+    EXPECT_TRUE(Recorder::Logged("customization length: " + std::to_string(archive.size()) + "."));
+    EXPECT_TRUE(Recorder::Logged("update UPDATE_LoadCustom."));
     EXPECT_EQ(Recorder::CountCalls(NandWrite(pkg, kIdxKernel, "/dev/mtd4")), 1);
     EXPECT_EQ(Recorder::CountCalls(NandWrite(pkg, kIdxProgram, "/dev/mtd5")), 1);
     EXPECT_EQ(record_.LinkMade, 0);

@@ -231,6 +231,70 @@ TEST(WritePlan, NandMembersLieInTheDataAndFitTheirPartition) {
     }
 }
 
+// Board 5's application partition starts at 2 GiB: its FlashOffset has the
+// top bit set and is the unsigned chip position the writers take.
+TEST(WritePlan, NorFlashOffsetIsUnsigned32Bits) {
+    const BoardProfile* b = Board(5);
+    const std::uint32_t p = MemberOf(b, SLOT_PROGRAM);
+    const PartitionEntry& program = Part(b, PART_PROGRAM);
+    ASSERT_GT(program.Offset, 0x7FFFFFFFu);
+    const auto at = static_cast<std::int32_t>(program.Offset);
+    const std::uint64_t begin = program.Offset;
+    const std::uint64_t end = begin + program.Size;
+    const std::uint32_t es = program.EraseSize;
+    const std::vector<Case> cases = {
+        {"application at its partition",
+         5,
+         IMAGE_PROGRAM,
+         11,
+         {{p, 1000, kData, at}},
+         kBig,
+         {{SLOT_PROGRAM, begin, begin + es}},
+         "",
+         0},
+        {"application in the partition's last block",
+         5,
+         IMAGE_PROGRAM,
+         11,
+         {{p, 1000, kData, static_cast<std::int32_t>(end - es)}},
+         kBig,
+         {{SLOT_PROGRAM, end - es, end}},
+         "",
+         0},
+        {"application one block before its partition",
+         5,
+         IMAGE_PROGRAM,
+         11,
+         {{p, 1000, kData, static_cast<std::int32_t>(begin - es)}},
+         kBig,
+         {},
+         "outside partition program",
+         p},
+        {"application past its partition",
+         5,
+         IMAGE_PROGRAM,
+         11,
+         {{p, static_cast<std::int32_t>(es + 1), kData, static_cast<std::int32_t>(end - es)}},
+         kBig,
+         {},
+         "outside partition program",
+         p},
+        {"disk smaller than the partition's start",
+         5,
+         IMAGE_PROGRAM,
+         11,
+         {{p, 1000, kData, at}},
+         kBig,
+         {},
+         "passes the chip end",
+         p,
+         begin},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
 TEST(WritePlan, NorMembersStayInsideTheirPartitionOfTheChip) {
     const BoardProfile* b = Board(3);
     const std::uint32_t k = MemberOf(b, SLOT_KERNEL);
@@ -317,14 +381,14 @@ TEST(WritePlan, NorMembersStayInsideTheirPartitionOfTheChip) {
          {},
          "not aligned to the erase size",
          k},
-        {"negative flash offset",
+        {"flash offset with the top bit set: near 4 GiB, past the chip",
          3,
          IMAGE_UIMAGE,
          14,
          {{k, 1000, kData, -65536}},
          kBig,
          {},
-         "negative FlashOffset",
+         "outside partition kernel",
          k},
         {"chip smaller than its map",
          3,
