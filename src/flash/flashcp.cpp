@@ -91,13 +91,16 @@ int flashcp_main(int argc, char** argv) {
         length = static_cast<std::uint32_t>(fileSize < 0 ? 0 : fileSize);
     }
 
-    // Nothing is erased unless the whole region can be copied: it lies in
-    // the source file (a file whose size is known) and on the device.
+    // Nothing is erased unless the whole region can be copied: it lies on
+    // the device and, for a regular file (the one source whose size is
+    // known), in the file. Any other source is read as it comes, and a short
+    // read ends the copy. The passes below seek the source: one that cannot
+    // seek (a pipe) is refused here with that seek's message.
     const std::uint64_t fileEnd = std::uint64_t{fileOffset} + length;
-    if (plat::IsCharDevice(fileFd) == 0 && fileSize >= 0 &&
-        fileEnd > static_cast<std::uint64_t>(fileSize)) {
+    if (plat::IsRegularFile(fileFd) == 1 && fileEnd > static_cast<std::uint64_t>(fileSize)) {
         applet::Fail("short read\n");
     }
+    applet::SeekOrDie(fileFd, fileOffset);
     const std::uint64_t flashEnd = std::uint64_t{flashOffset} + length;
     if (flashEnd > info.size) {
         applet::Fail("0x%x bytes at 0x%x do not fit %s (0x%x bytes)\n", length, flashOffset, device,

@@ -166,6 +166,14 @@ long long FileSizeFd(int fd) {
     return static_cast<long long>(st.st_size);
 }
 
+int IsRegularFile(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return -1;
+    }
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
 int IsCharDevice(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {

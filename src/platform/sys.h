@@ -55,6 +55,8 @@ long long FileSize(const char* path);
 long long FileSizeFd(int fd);
 // 1 for a character device, 0 for anything else, -1 when fstat fails.
 int IsCharDevice(int fd);
+// 1 for a regular file, 0 for anything else, -1 when fstat fails.
+int IsRegularFile(int fd);
 // The link target in buf (NUL-terminated); returns its length, or -1. A
 // target that fills the buffer returns size (the caller treats it as unreadable).
 long ReadLink(const char* path, char* buf, std::size_t size);

@@ -1,6 +1,8 @@
 // The built-in flash applets on simulated flash, through the real binary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -387,6 +389,75 @@ TEST_F(Flashcp, RegionThatCannotBeCopiedIsRefusedBeforeAnyErase) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Dump(sim, "/dev/mtd20", 15 * kNorBlock) ==
                 Pattern(3 * kNorBlock).substr(kNorBlock, kNorBlock));
+}
+
+// Only a regular file's size is known before the copy: a disk partition is
+// copied as it reads, and a short read ends the copy after the erase. A pipe
+// cannot be seeked to the file offset (nor read twice for the verification):
+// refused with that seek's message before the erase.
+TEST_F(Flashcp, SourcesThatAreNotRegularFiles) {
+    const std::string dev = Dev("/dev/mtd20");
+    Make(sim, "/dev/mtd21",
+         {"--kind", "nor", "--size", std::to_string(4 * kNorBlock), "--erase-size",
+          std::to_string(kNorBlock)});
+    Make(sim, "/dev/sda1",
+         {"--window", sim.Path("/dev/mtd21") + ":0", "--size", std::to_string(4 * kNorBlock),
+          "--kind", "block"});
+    const std::string disk = Pattern(4 * kNorBlock, 5);
+    Program(sim, "/dev/mtd21", disk);
+    const std::string fifo = sim.Path("/tmp/pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing, so that the applet's open does not wait.
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, disk.data(), 30000), 30000);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::size_t erased;   // blocks erased
+        std::string written;  // what the device holds from 0x10000 on
+    };
+    const Case cases[] = {
+        {"disk partition",
+         {"flashcp", "-g", "0x1000", "-l", "30000", "-o", "0x10000", Dev("/dev/sda1"), dev},
+         0,
+         "",
+         1,
+         disk.substr(0x1000, 30000)},
+        {"disk partition shorter than the region",
+         {"flashcp", "-g", "0x1000", "-l", "0x40000", "-o", "0x10000", Dev("/dev/sda1"), dev},
+         1,
+         "update: short read\n",
+         4,
+         disk.substr(0x1000, 0x3e000)},
+        {"pipe",
+         {"flashcp", "-l", "30000", "-o", "0x10000", fifo, dev},
+         1,
+         "update: lseek(0) (error Illegal seek)\n",
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh device, then the old image
+        const std::string old = Pattern(16 * kNorBlock, 9);
+        Program(sim, "/dev/mtd20", old);
+        flashtest::StartTrace(sim);
+        simtest::RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(TraceOf(sim, "erase").size(), c.erased);
+        const std::string now = Dump(sim, "/dev/mtd20");
+        const std::size_t end = kNorBlock + c.erased * kNorBlock;
+        EXPECT_TRUE(now.substr(0, kNorBlock) == old.substr(0, kNorBlock));
+        EXPECT_TRUE(now.substr(kNorBlock, c.written.size()) == c.written);
+        EXPECT_TRUE(now.substr(kNorBlock + c.written.size(), end - kNorBlock - c.written.size()) ==
+                    Erased(end - kNorBlock - c.written.size()));
+        EXPECT_TRUE(now.substr(end) == old.substr(end));
+    }
+    close(writer);
 }
 
 TEST_F(Flashcp, WritingWithoutEraseIsCaught) {

@@ -125,3 +125,21 @@ TEST_F(ProcessStandins, RecordingToolsJournalAndAnswerTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recorder's updater is a file of its own (a copy, or a reflink that
+// shares no writes): copying another updater over it in place must not
+// rewrite the build's binary, as it would through a hard link.
+TEST(RecorderUpdater, IsACopyOfTheBuildsBinaryNotALink) {
+    Sim sim;
+    struct stat installed {
+    }, build{};
+    ASSERT_EQ(stat(sim.Updater().c_str(), &installed), 0);
+    ASSERT_EQ(stat(UPDATE_BINARY, &build), 0);
+    EXPECT_FALSE(installed.st_dev == build.st_dev && installed.st_ino == build.st_ino);
+    EXPECT_NE(installed.st_mode & S_IXUSR, 0u);
+    EXPECT_TRUE(simtest::ReadFile(sim.Updater()) == simtest::ReadFile(UPDATE_BINARY));
+}
+
+}  // namespace

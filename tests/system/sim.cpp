@@ -301,12 +301,12 @@ Sim::Sim(const std::vector<std::string>& createArgs, const char* rootPrefix) {
     if (r.status != 0) {
         throw std::runtime_error("devsim create failed: " + r.err);
     }
-    // The recorder's own updater, /usr/bin/update: a link to (or copy of) the
-    // build's binary at a short path, whatever the build directory is called.
-    // devsim installs the updater built for the recorder's board there.
+    // The recorder's own updater, /usr/bin/update: a copy of the build's
+    // binary at a short path, whatever the build directory is called. devsim
+    // installs the updater built for the recorder's board there.
     std::string installed = Path("/usr/bin/update");
     RunHost({"/bin/mkdir", "-p", Path("/usr/bin")});
-    if (access(installed.c_str(), X_OK) != 0 && link(UPDATE_BINARY, installed.c_str()) != 0) {
+    if (access(installed.c_str(), X_OK) != 0) {
         WriteFile(installed, ReadFile(UPDATE_BINARY));
         chmod(installed.c_str(), 0755);
     }
@@ -317,8 +317,7 @@ std::string Sim::Updater() const {
 }
 
 bool Sim::InstallUpdater(const std::string& binary) const {
-    // The installed file may be a link to the build's binary: replace it,
-    // never write through it.
+    // Replaced, never written through (the file may be a reflink).
     std::string installed = Updater();
     if (unlink(installed.c_str()) != 0) {
         return false;
