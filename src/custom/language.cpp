@@ -131,8 +131,12 @@ void UPDATE_LoadLanguage() {
 
     const char* file = plat::Dev(path::kCfgInfo);
     std::string remove = "rm -f " + plat::QDev(path::kCfgInfo);
-    std::FILE* fp = std::fopen(file, "w");
+    int fd = plat::CreateFreshFile(file, 0666);
+    std::FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0) {
+            plat::Close(fd);
+        }
         LOG_PRINT(MSG_CFG_OPEN_FAILED, file);
         return;
     }

@@ -23,10 +23,19 @@ constexpr std::uint32_t kProgressFailed = 101;
 constexpr std::uint32_t kStateUnreadable = 5;
 constexpr std::uint32_t kStateFailed = 4;
 
-// Opens the status file for writing, creating it when missing.
-int OpenStatFile() {
-    return plat::Open(plat::Dev(path::kDownloadStat), plat::kWrite | plat::kCreate | plat::kSync,
-                      kStatFileMode);
+// Opens the status file for writing. A download starts it as a file of its
+// own (whatever stood at the name is removed, never followed); later records
+// go into that file, never through a link, and a missing file is made anew.
+int OpenStatFile(bool fresh) {
+    const char* file = plat::Dev(path::kDownloadStat);
+    int fd = -1;
+    if (!fresh) {
+        fd = plat::Open(file, plat::kWrite | plat::kSync | plat::kNoFollow);
+    }
+    if (fd < 0) {
+        fd = plat::CreateFreshFile(file, kStatFileMode);
+    }
+    return fd;
 }
 
 // Replaces the file's content with `text`; 0 or -1.
@@ -56,7 +65,7 @@ int UPDATE_InitDownloadStat(DownloadStatRec* stat) {
     }
     char record[64];
     std::snprintf(record, sizeof record, kStatFormat, 1u, 0u);
-    int fd = OpenStatFile();
+    int fd = OpenStatFile(true);
     if (fd < 0) {
         LOG_PRINT_NOEOL("failed to open");
         return -1;
@@ -80,7 +89,7 @@ int UPDATE_WriteDownloadStat() {
     }
     char record[64];
     std::snprintf(record, sizeof record, kStatFormat, state, rate);
-    int fd = OpenStatFile();
+    int fd = OpenStatFile(false);
     if (fd < 0) {
         LOG_PRINT_NOEOL("failed to open");
         return -1;
@@ -156,7 +165,7 @@ void UPDATE_SetProgress(std::uint32_t progress) {
         UPDATE_MergeDownloadRate(&progress);
     }
     const char* file = plat::Dev(path::kUpdateRate);
-    int fd = plat::Open(file, plat::kWrite | plat::kCreate | plat::kTruncate, kRateFileMode);
+    int fd = plat::CreateFreshFile(file, kRateFileMode);
     if (fd < 0) {
         LOG_FILE("failed to open %s fd %d \n", file, fd);
     } else {

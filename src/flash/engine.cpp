@@ -94,27 +94,37 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
     return launch->LaunchUpdate(dir, para);
 }
 
-// Puts the flash applets at "/tmp/busybox" unless they are there already.
+// Puts the flash applets at "/tmp/busybox" unless they are there already. A
+// file there (or at "/tmp/update") counts only when this updater's user made
+// it and nobody else can change it (plat::IsOwnExecutable): one left by
+// another user is never run, it is replaced.
 int ProvideFlashApplets() {
-    if (plat::IsReadableExecutable(plat::Dev(path::kTmpBusybox))) {
+    const char* busybox = plat::Dev(path::kTmpBusybox);
+    char target[kLinkBufSize];
+    long n = plat::ReadLink(path::kSelfExe, target, sizeof target);
+    bool linkRead = n >= 0 && n < static_cast<long>(sizeof target);
+    // A second stage runs from the copy its first stage made.
+    if ((linkRead && std::strcmp(target, busybox) == 0) || plat::IsOwnExecutable(busybox)) {
         return 0;
     }
-    std::string cmd;
-    if (plat::IsReadableExecutable(plat::Dev(path::kTmpUpdate))) {
-        cmd = "ln -s " + plat::QDev(path::kTmpUpdate) + " " + plat::QDev(path::kTmpBusybox);
-    } else {
-        char target[kLinkBufSize];
-        long n = plat::ReadLink(path::kSelfExe, target, sizeof target);
-        if (n < 0 || n >= static_cast<long>(sizeof target)) {
-            if (n >= 0) {
-                errno = ENAMETOOLONG;
-            }
-            LOG_PRINT("read update link failed, error: %s", plat::ErrorText());
-            return -1;
+    if (plat::IsOwnExecutable(plat::Dev(path::kTmpUpdate))) {
+        std::string cmd =
+            "ln -s " + plat::QDev(path::kTmpUpdate) + " " + plat::QDev(path::kTmpBusybox);
+        int r = plat::RemoveName(busybox) == 0 ? FUNC_System(cmd.c_str()) : -1;
+        if (r != 0) {
+            LOG_PRINT("exec cmd %s failed", cmd.c_str());
         }
-        cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::QDev(path::kTmpBusybox);
+        return r;
     }
-    int r = FUNC_System(cmd.c_str());
+    if (!linkRead) {
+        if (n >= 0) {
+            errno = ENAMETOOLONG;
+        }
+        LOG_PRINT("read update link failed, error: %s", plat::ErrorText());
+        return -1;
+    }
+    std::string cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::QDev(path::kTmpBusybox);
+    int r = UPDATE_CopyIntoFreshFile(cmd.c_str(), busybox);
     if (r != 0) {
         LOG_PRINT("exec cmd %s failed", cmd.c_str());
     }

@@ -78,6 +78,14 @@ int FUNC_CountPidLine(const char* line) {
 
 int FUNC_CountPid(const char* name) {
     std::string cmd = "pidof " + plat::ShellQuote(name) + " > " + plat::QDev(path::kPsResult);
+    // The shell's redirection follows links: it writes into a file made here.
+    int fresh = plat::CreateFreshFile(plat::Dev(path::kPsResult), 0644);
+    if (fresh < 0) {
+        LOG_FILE("FUNC_CountPid(), create %s failed: %s", plat::Dev(path::kPsResult),
+                 plat::ErrorText());
+        return -1;
+    }
+    plat::Close(fresh);
     FUNC_System(cmd.c_str());
     std::string cat = "cat " + plat::QDev(path::kPsResult);
     char line[500];

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/sys.h"
 #include "platform/text.h"
 
@@ -19,6 +20,13 @@ std::int32_t LoadLe32(const unsigned char* p) {
     std::uint32_t v = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
                       (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
     return static_cast<std::int32_t>(v);
+}
+
+// Whether `path` names the executable this process runs from.
+bool RunsFrom(const char* path) {
+    char self[512];
+    long n = plat::ReadLink(path::kSelfExe, self, sizeof self);
+    return n > 0 && n < static_cast<long>(sizeof self) && std::strcmp(self, path) == 0;
 }
 
 }  // namespace
@@ -185,8 +193,11 @@ int UPDATE_UnpackFile(const char* pszBinFile, std::int32_t fileOffset, std::int3
         std::free(buf);
         return -1;
     }
-    int out =
-        plat::Open(outPath, plat::kRead | plat::kWrite | plat::kCreate | plat::kTruncate, 0777);
+    // The output is a file of this run's own: whatever stood at the name (a
+    // link, another user's file) is removed, never written through; it is
+    // executable, but writable by nobody else. The running executable is
+    // never replaced.
+    int out = RunsFrom(outPath) ? -1 : plat::CreateFreshFile(outPath, 0755);
     if (out < 0) {
         LOG_PRINT("open pszUnpackFileName file:%s. fail", outPath);
         plat::Close(in);

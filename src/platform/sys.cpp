@@ -68,6 +68,8 @@ int Open(const char* path, unsigned mode, unsigned perm) {
         flags |= O_TRUNC;
     if (mode & kSync)
         flags |= O_SYNC;
+    if (mode & kNoFollow)
+        flags |= O_NOFOLLOW;
     int fd;
     do {
         fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(perm));
@@ -148,6 +150,17 @@ bool Exists(const char* path) {
 
 bool IsReadableExecutable(const char* path) {
     return ::access(path, R_OK | X_OK) == 0;
+}
+
+bool IsOwnExecutable(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & S_IXUSR) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           st.st_nlink == 1;
+}
+
+int RemoveName(const char* path) {
+    return ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 long long FileSize(const char* path) {

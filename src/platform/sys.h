@@ -26,6 +26,7 @@ enum OpenMode : unsigned {
     kCreate = 1u << 2,
     kTruncate = 1u << 3,
     kSync = 1u << 4,
+    kNoFollow = 1u << 5,  // a symbolic link at the name is an error (O_NOFOLLOW)
 };
 int Open(const char* path, unsigned mode, unsigned perm = 0666);
 // A fixed name in a directory others can write to (/tmp): removes the name,
@@ -50,6 +51,12 @@ long long Seek(int fd, long long offset);
 
 bool Exists(const char* path);
 bool IsReadableExecutable(const char* path);
+// A program file this process's user made and nobody else can change: a
+// regular file (not a link), owned by the effective user, executable by it,
+// writable by neither group nor others, with one name.
+bool IsOwnExecutable(const char* path);
+// Removes the name (unlink); 0 also when it did not exist, else -1.
+int RemoveName(const char* path);
 // Size from the file status, -1 when it cannot be read.
 long long FileSize(const char* path);
 long long FileSizeFd(int fd);

@@ -340,12 +340,51 @@ TEST_F(EngineTest, FlashAppletsProvidedWhenMissing) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadAll(Recorder::Path("/tmp/busybox")), ReadAll("/proc/self/exe"));
 
-    // A non-executable file in the way cannot be replaced by the link.
+    // A non-executable file in the way is removed for the link.
     Recorder::Reset();
     WriteAll(Recorder::Path("/tmp/busybox"), "not a program", 0644);
     WriteAll(Recorder::Path("/tmp/update"), kRecordingTool, 0755);
-    EXPECT_NE(Apply(pkg, IMAGE_UIMAGE), 0);
-    EXPECT_EQ(Recorder::CountCalls("/usr/sbin/nandwrite"), 0);
+    EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
+    ASSERT_GT(readlink(Recorder::Path("/tmp/busybox").c_str(), target, sizeof target - 1), 0);
+}
+
+// Programs at /tmp/busybox or /tmp/update that another user could have left
+// or can still change are never run as the flash applets: the running
+// executable is copied in their place, into a file of its own.
+TEST_F(EngineTest, FlashAppletsFromOthersAreReplaced) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to another user";
+    }
+    struct Case {
+        const char* what;
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"busybox of another user", "/tmp/busybox", 65534, 0755},
+        {"busybox writable by others", "/tmp/busybox", 0, 0757},
+        {"update of another user", "/tmp/update", 65534, 0755},
+        {"update writable by the group", "/tmp/update", 0, 0775},
+    };
+    Package pkg = BoardZeroPackage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder::Reset();
+        std::remove(Recorder::Path("/tmp/busybox").c_str());
+        std::string planted = Recorder::Path(c.name);
+        WriteAll(planted, kRecordingTool, 0755);
+        ASSERT_EQ(chown(planted.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(planted.c_str(), c.mode), 0);
+        EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(Recorder::Path("/tmp/busybox").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        EXPECT_EQ(ReadAll(Recorder::Path("/tmp/busybox")), ReadAll("/proc/self/exe"));
+        std::remove(Recorder::Path("/tmp/update").c_str());
+    }
 }
 
 TEST_F(EngineTest, FlashAppletsAlreadyInPlaceAreKept) {
