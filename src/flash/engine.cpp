@@ -124,7 +124,7 @@ int ProvideFlashApplets() {
         return -1;
     }
     std::string cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::QDev(path::kTmpBusybox);
-    int r = UPDATE_CopyIntoFreshFile(cmd.c_str(), busybox);
+    int r = FUNC_CopyIntoFreshFile(cmd.c_str(), busybox);
     if (r != 0) {
         LOG_PRINT("exec cmd %s failed", cmd.c_str());
     }

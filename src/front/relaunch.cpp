@@ -54,18 +54,6 @@ int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFil
 
 }  // namespace
 
-int UPDATE_CopyIntoFreshFile(const char* copyCommand, const char* target) {
-    // cp writes into the file at the name: a file this run has just made,
-    // which nobody else can replace in the sticky /tmp.
-    int fd = plat::CreateFreshFile(target, 0755);
-    if (fd < 0) {
-        LOG_FILE("create %s failed: %s\n", target, plat::ErrorText());
-        return -1;
-    }
-    plat::Close(fd);
-    return FUNC_System(copyCommand);
-}
-
 int UPDATE_RunFromTmp(char** argv, const char* password) {
     constexpr const char* kLogUnit = kUnitComm;
     char target[64];
@@ -83,7 +71,7 @@ int UPDATE_RunFromTmp(char** argv, const char* password) {
         return 0;
     }
     std::string cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::ShellQuote(selfCopy);
-    int r = UPDATE_CopyIntoFreshFile(cmd.c_str(), selfCopy);
+    int r = FUNC_CopyIntoFreshFile(cmd.c_str(), selfCopy);
     if (r != 0) {
         LOG_FILE("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
         return r;

@@ -8,10 +8,6 @@
 #include "front/request.h"
 #include "package/package.h"
 
-// Runs `copyCommand` (a cp onto `target`) after making `target` a fresh,
-// empty file of this run (plat::CreateFreshFile): whatever stood at the name
-// before is neither followed nor kept. The command's result, or -1.
-int UPDATE_CopyIntoFreshFile(const char* copyCommand, const char* target);
 // The self copy: copies the executable to /tmp/memupdate and executes it with
 // argv; `password` goes to the new image through a pipe (plat::TakeSecret),
 // never through its argument vector. Returns 0 when already running from a

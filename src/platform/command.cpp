@@ -122,6 +122,16 @@ void FUNC_KillDaemons() {
     FUNC_System("killall daemon core");
 }
 
+int FUNC_CopyIntoFreshFile(const char* copyCommand, const char* target) {
+    int fd = plat::CreateFreshFile(target, 0755);
+    if (fd < 0) {
+        LOG_FILE("create %s failed: %s", target, plat::ErrorText());
+        return -1;
+    }
+    plat::Close(fd);
+    return FUNC_System(copyCommand);
+}
+
 void FUNC_RemoveTempFiles() {
     std::string cmd =
         "rm -rf " + plat::QDev(path::kStagedPackage) + " " + plat::QDev(path::kPsResult);

@@ -9,6 +9,13 @@
 // the shell could not run or was ended by a signal.
 int FUNC_System(const char* command);
 
+// Runs `copyCommand` (a cp onto `target`) with FUNC_System after making
+// `target` a fresh, empty program file of this run (plat::CreateFreshFile,
+// mode 0755): whatever stood at the name before is neither followed nor
+// kept, and nobody else can replace the new file in the sticky /tmp. The
+// command's result, or -1 when the file cannot be made.
+int FUNC_CopyIntoFreshFile(const char* copyCommand, const char* target);
+
 // Runs argv[0] (a path, no PATH search) without a shell and waits, reporting
 // stops, continues and signals. The exit status 0..255, -1 after a signal or
 // a failed wait, or the failed vfork's result.
