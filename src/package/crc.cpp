@@ -46,6 +46,28 @@ constexpr std::uint64_t BarrettMu() {
 }
 static_assert(BarrettMu() == 0x104D101DFull);
 
+// The byte table on its own, so that a build whose long blocks go through
+// the row layout carries only that and this (the linker drops the unused
+// one of the two 16 KiB layouts).
+struct ByteTable {
+    std::uint32_t t[256];
+};
+
+constexpr ByteTable MakeByteTable() {
+    ByteTable tb{};
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint32_t c = b << 24;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 0x80000000u) ? (c << 1) ^ kPoly : c << 1;
+        }
+        tb.t[b] = c;
+    }
+    return tb;
+}
+
+constexpr ByteTable kByteTable = MakeByteTable();
+static_assert(kByteTable.t[1] == kPoly);
+
 struct Tables {
     std::uint32_t t[16][256];
 };
@@ -53,11 +75,7 @@ struct Tables {
 constexpr Tables MakeTables() {
     Tables tb{};
     for (unsigned b = 0; b < 256; ++b) {
-        std::uint32_t c = b << 24;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 0x80000000u) ? (c << 1) ^ kPoly : c << 1;
-        }
-        tb.t[0][b] = c;
+        tb.t[0][b] = kByteTable.t[b];
     }
     for (int k = 1; k < 16; ++k) {
         for (unsigned b = 0; b < 256; ++b) {
@@ -69,7 +87,6 @@ constexpr Tables MakeTables() {
 }
 
 constexpr Tables kTables = MakeTables();
-static_assert(kTables.t[0][1] == kPoly);
 
 // The same tables by byte value: row b holds t[0][b] .. t[15][b], 64 bytes.
 struct Rows {
@@ -314,15 +331,21 @@ struct Choice {
 const Choice& Active() {
 #if defined(__arm__)
     // Word loads and one-instruction row offsets beat byte loads on 32-bit ARM.
-    constexpr Choice kTable{Slice16Rows, "slice16-rows"};
+    static constexpr Choice choice{Slice16Rows, "slice16-rows"};
 #else
-    constexpr Choice kTable{Slice16, "slice16"};
-#endif
     static const Choice choice = FoldWideAvailable() ? Choice{FoldWide, "fold-wide"}
                                  : FoldAvailable()   ? Choice{Fold, "fold"}
-                                                     : kTable;
+                                                     : Choice{Slice16, "slice16"};
+#endif
     return choice;
 }
+
+// Short blocks: the table method of the build.
+#if defined(__arm__)
+constexpr BlockFn kShortBlock = Slice16Rows;
+#else
+constexpr BlockFn kShortBlock = Slice16;
+#endif
 
 }  // namespace
 
@@ -339,7 +362,7 @@ const Choice& Active() {
 CRC_TABLE_LOOP std::uint32_t Bytewise(const void* data, std::size_t length, std::uint32_t crc) {
     const auto* p = static_cast<const unsigned char*>(data);
     for (std::size_t i = 0; i < length; ++i) {
-        crc = (crc << 8) ^ kTables.t[0][(crc >> 24) ^ p[i]];
+        crc = (crc << 8) ^ kByteTable.t[(crc >> 24) ^ p[i]];
     }
     return crc;
 }
@@ -435,7 +458,7 @@ const char* ActiveName() {
 
 std::uint32_t UPDATE_CrcBlock(const void* data, std::size_t length, std::uint32_t crc) {
     if (length < crc::kFoldMin) {
-        return crc::Slice16(data, length, crc);
+        return crc::kShortBlock(data, length, crc);
     }
     return crc::Active().fn(data, length, crc);
 }
