@@ -839,3 +839,35 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
     journal_sleep(req);
     return next_nanosleep()(req, rem);
 }
+
+/* The recorder's process registry (standin.h): this process's entry when
+ * its program starts and each fork's in the child. The path is made once,
+ * at the start, so that the fork handler makes system calls only. */
+static char g_proc_dir[SF_PATH];
+
+static void register_process(void) {
+    if (g_proc_dir[0] == '\0')
+        return;
+    int saved = errno;
+    char path[SF_PATH + 24];
+    snprintf(path, sizeof path, "%s/%d", g_proc_dir, (int)syscall(SYS_getpid));
+    int fd = sf_open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && syscall(SYS_mkdirat, AT_FDCWD, g_proc_dir, 0755) == 0)
+        fd = sf_open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        sf_close(fd);
+    errno = saved;
+}
+
+__attribute__((constructor)) static void start_registry(void) {
+    const char* env = getenv("UPDATE_DEVICE_ROOT");
+    if (env == NULL || env[0] == '\0')
+        return;
+    int n = snprintf(g_proc_dir, sizeof g_proc_dir, "%s/" SF_PROCS_DIR, env);
+    if (n < 0 || (size_t)n >= sizeof g_proc_dir) {
+        g_proc_dir[0] = '\0';
+        return;
+    }
+    register_process();
+    pthread_atfork(NULL, NULL, register_process);
+}

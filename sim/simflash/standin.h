@@ -19,4 +19,12 @@ void standin_whoami(const char* argv0, char* root, size_t rootSize, char* tool, 
  * with when one was queued (non-zero), else 0. */
 int standin_call(const char* argv0, int argc, char** argv, char* root, size_t rootSize);
 
+/* The recorder's process registry: ROOT/var/sim/procs holds an empty file
+ * named by the pid of every process of the recorder, made by the preloaded
+ * library when a program starts and when a process forks, so that the
+ * process stand-ins look at the recorder's own processes and not at every
+ * process of the host. Entries outlive their processes: a reader checks each
+ * pid and removes the entries of the ones gone. */
+#define SF_PROCS_DIR "var/sim/procs"
+
 #endif

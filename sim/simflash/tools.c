@@ -3,11 +3,14 @@
  *   killall, mount, reboot   record the call and answer with the queued status;
  *                            they never signal, mount or reboot anything.
  *   pidof NAME               lists the processes of this simulated recorder
- *                            (those whose environment names the same
- *                            UPDATE_DEVICE_ROOT) whose argv[0] has the base
- *                            name NAME or whose command name is NAME, on one
- *                            line separated by blanks; exit status 1 when there
- *                            is none, else the queued status.
+ *                            (those of its process registry, standin.h, whose
+ *                            environment names the same UPDATE_DEVICE_ROOT)
+ *                            whose argv[0] has the base name NAME or whose
+ *                            command name is NAME, on one line separated by
+ *                            blanks; exit status 1 when there is none, else
+ *                            the queued status. It reads the registered
+ *                            processes only, however many the host runs, and
+ *                            removes the entries of those gone.
  *
  * Every call is journaled and takes its status from the queue like the shell
  * stand-ins. */
@@ -80,7 +83,9 @@ static int pidof(const char* root, const char* name, int queued) {
     char marker[SF_PATH + 32];
     int ml = snprintf(marker, sizeof marker, "UPDATE_DEVICE_ROOT=%s", root);
 
-    DIR* proc = opendir("/proc");
+    char registry[SF_PATH + 32];
+    snprintf(registry, sizeof registry, "%s/" SF_PROCS_DIR, root);
+    DIR* proc = opendir(registry);
     if (proc == NULL)
         return 1;
     static char env[1 << 20];
@@ -98,6 +103,12 @@ static int pidof(const char* root, const char* name, int queued) {
         char dir[40];
         snprintf(dir, sizeof dir, "/proc/%ld", pid);
         ssize_t n = read_proc(dir, "environ", env, sizeof env);
+        if (n < 0 && errno == ENOENT) {
+            /* Gone (a pid reused by another process stays: its environment
+             * tells it apart). */
+            unlinkat(dirfd(proc), e->d_name, 0);
+            continue;
+        }
         if (n <= 0 || !has_entry(env, (size_t)n, marker, (size_t)ml))
             continue;
         int match = 0;

@@ -24,10 +24,11 @@ std::string Comm(pid_t pid) {
     return line;
 }
 
-// A sleeping process of `sim`'s recorder: the program file `file` (a copy of
-// sleep) started with argv[0] `arg0`; returns once it runs that file.
-pid_t Sleeper(const Sim& sim, const std::string& file, const std::string& arg0) {
-    std::ifstream src("/bin/sleep", std::ios::binary);
+// A process of `sim`'s recorder: the program file `file` (a copy of
+// `program`) started with the arguments `args`, argv[0] first; returns once
+// it runs that file.
+pid_t Start(const Sim& sim, const char* program, const std::string& file, Words args) {
+    std::ifstream src(program, std::ios::binary);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << src.rdbuf();
     chmod(file.c_str(), 0755);
     std::vector<std::string> env = sim.Environment({});
@@ -37,10 +38,11 @@ pid_t Sleeper(const Sim& sim, const std::string& file, const std::string& arg0) 
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string a0 = arg0;
-        char a1[] = "60";
-        char* argv[] = {a0.data(), a1, nullptr};
-        execve(file.c_str(), argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(file.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     const std::string comm = file.substr(file.rfind('/') + 1).substr(0, 15);
@@ -48,6 +50,11 @@ pid_t Sleeper(const Sim& sim, const std::string& file, const std::string& arg0) 
         usleep(10000);
     EXPECT_EQ(Comm(pid), comm);
     return pid;
+}
+
+// A sleeping process: a copy of sleep at `file` started with argv[0] `arg0`.
+pid_t Sleeper(const Sim& sim, const std::string& file, const std::string& arg0) {
+    return Start(sim, "/bin/sleep", file, {arg0, "60"});
 }
 
 class ProcessStandins : public ::testing::Test {
@@ -79,6 +86,20 @@ TEST_F(ProcessStandins, PidofListsThisRecordersProcessesByArgv0OrCommandName) {
     pids.push_back(Sleeper(other, other.Path("/tmp/sleeper2"), "/usr/bin/recorder_daemon"));
     pids.push_back(Sleeper(other, other.Path("/tmp/recorder_daemon"), "x"));
     pids.push_back(Sleeper(sim, sim.Path("/tmp/sleeper3"), "/usr/bin/recorder_daemon_2"));
+    // A shell and a copy of it that it forked and that runs no program of
+    // its own (a subshell): both count.
+    const std::string forkedPid = sim.Path("/tmp/forked.pid");
+    pid_t shell =
+        Start(sim, "/bin/sh", sim.Path("/tmp/forker"),
+              {"forker", "-c", "(while :; do sleep 1; done) & echo $! > " + forkedPid + "; wait"});
+    pids.push_back(shell);
+    std::string forked;
+    for (int i = 0; i < 500 && forked.empty(); ++i) {
+        usleep(10000);
+        std::ifstream(forkedPid) >> forked;
+    }
+    ASSERT_FALSE(forked.empty());
+    pids.push_back(std::stoi(forked));
 
     const std::string lower = std::to_string(std::min(byArg0, byComm));
     const std::string upper = std::to_string(std::max(byArg0, byComm));
@@ -95,6 +116,12 @@ TEST_F(ProcessStandins, PidofListsThisRecordersProcessesByArgv0OrCommandName) {
         {"queued status with a match", "recorder_daemon", {3}, 3, lower + " " + upper + "\n"},
         {"no such process", "recorder_daem", {}, 1, ""},
         {"only the one on its own", "recorder_daemon_2", {}, 0, std::to_string(pids[4]) + "\n"},
+        {"a fork that runs no program",
+         "forker",
+         {},
+         0,
+         std::to_string(std::min(shell, pids[6])) + " " + std::to_string(std::max(shell, pids[6])) +
+             "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
