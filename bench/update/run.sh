@@ -25,14 +25,25 @@
 # pages resident then; the updater's peak in a -tftp update of the smallest
 # package (with in.tftpd on 127.0.0.1) and in a -ftp one (pyftpdlib's server on
 # 127.0.0.1, skipped when it is missing). Then flash_eraseall on a one-block partition and
-# `update --help` (peak and mean exec-to-exit time), mkpkg verify, and the
-# size of the stripped armhf binary when a cross build exists.
+# `update --help` (peak and mean exec-to-exit time) and mkpkg verify.
+#
+# The recorders and packages live on a tmpfs of their own, as a recorder's
+# /tmp is RAM: run as root, the script re-runs itself in a private mount
+# namespace (unshare -m, as the system tests do) and mounts it there, so
+# that neither the host's mounts nor its disk's writeback enter the figures.
+# Elsewhere it says so and uses a directory under TMPDIR.
 #
 # Usage: bench/update/run.sh [BUILD_DIR [SIZE_MIB...]]   (default: build 16 64 128)
-# BENCH_ROUNDS sets the interleaved rounds per size (default 5; the best counts).
+# BENCH_ROUNDS sets the interleaved rounds per size (default 5); each figure
+# is the median of the rounds with their minimum and maximum, a ratio the
+# median of the per-round ratios.
 # Figures are printed; timings never change the exit status (1 only when a run
 # fails or leaves a wrong byte on flash).
 set -euo pipefail
+if [ -z "${BENCH_UPDATE_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
+  unshare -m --propagation private true 2>/dev/null; then
+  BENCH_UPDATE_NAMESPACE=1 exec unshare -m --propagation private -- "$0" "$@"
+fi
 cd "$(dirname "$0")/../.."
 B=${1:-build}
 shift || true
@@ -48,8 +59,15 @@ DEVSIM=$B/sim/devsim
 PEAK=$B/bench/update/bench_peak
 ERASE=$B/bench/update/bench_erase
 SYSTEM=$B/bench/update/bench_system
-W=$(mktemp -d /tmp/nvrb.XXXXXX)
-trap 'rm -rf "$W"' EXIT
+W=$(mktemp -d -t nvrb.XXXXXX)
+trap 'if [ -n "${on_tmpfs:-}" ]; then umount "$W"; fi; rm -rf "$W"' EXIT
+on_tmpfs=""
+if [ -n "${BENCH_UPDATE_NAMESPACE:-}" ] && mount -t tmpfs -o mode=0755 bench-update "$W"; then
+  on_tmpfs=1
+  where="on a tmpfs of its own (private mount namespace)"
+else
+  where="in $W (no private mount namespace: not root or no unshare; the disk's writeback counts)"
+fi
 ROUNDS=${BENCH_ROUNDS:-5}
 MiB=1048576
 
@@ -63,8 +81,20 @@ in_rec() {  # REC COMMAND [ARG]...
   )
 }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# The median of the values (the mean of the middle two for an even count).
+median() {  # VALUE...
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# "median [min..max]" of the values, each with the printf format FORMAT.
+spread() {  # FORMAT VALUE...
+  local f=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v f="$f" '{ v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf f " [" f ".." f "]", m, v[1], v[NR] }'
+}
 
 # Members in KiB for a package of N MiB: kernel, program and web content are
 # written; config and oem are carried, never written.
@@ -131,32 +161,31 @@ bound_run() {  # REC PACKAGE WRITES_FILE -> seconds
 }
 
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
-echo "full update, best of $ROUNDS interleaved rounds per size (s)"
-printf '  %-9s %8s %8s %8s %8s %8s %14s\n' package wall "watch" own bound ratio "own/bound (goal)"
+echo "the recorders and packages $where"
+echo "full update, $ROUNDS interleaved rounds per size: median [min..max] (s)"
 for n in "${SIZES[@]}"; do
   d=$W/p$n
   make_package "$n" "$d"
   rec=$W/r$n
   new_recorder "$rec"
   pkg=$d/usb/Program.bin
-  best_wall="" best_own="" best_wait="" best_bound=""
+  walls=() waits=() owns=() bounds=() ratios=() wall_ratios=()
   for ((round = 0; round < ROUNDS; ++round)); do
     res=$(update_run "$rec" "$d/usb")
     read -r wall wait <<< "$res"
     writes_of "$rec" > "$rec/writes"
     check_flash "$rec" "$pkg" "$rec/writes"
     own=$(seconds "$wait" "$wall")
-    if [ -z "$best_own" ] || [ "$(min "$best_own" "$own")" = "$own" ]; then
-      best_wall=$wall best_wait=$wait
-    fi
-    best_own=$(min "$best_own" "$own")
     b=$(bound_run "$rec" "$pkg" "$rec/writes")
     check_flash "$rec" "$pkg" "$rec/writes"
-    best_bound=$(min "$best_bound" "$b")
+    walls+=("$wall") waits+=("$wait") owns+=("$own") bounds+=("$b")
+    ratios+=("$(ratio "$own" "$b")") wall_ratios+=("$(ratio "$wall" "$b")")
   done
-  printf '  %4d MiB  %8.3f %8.3f %8.3f %8.3f %8s %9s (1.3)\n' "$n" "$best_wall" "$best_wait" \
-    "$best_own" "$best_bound" "$(ratio "$best_wall" "$best_bound")" \
-    "$(ratio "$best_own" "$best_bound")"
+  printf '  %4d MiB  own %s  bound %s  own/bound %s (goal <= 1.3)\n' "$n" \
+    "$(spread %.3f "${owns[@]}")" "$(spread %.3f "${bounds[@]}")" "$(spread %.2f "${ratios[@]}")"
+  printf '            wall %s  watch %s  wall/bound %s\n' "$(spread %.3f "${walls[@]}")" \
+    "$(spread %.3f "${waits[@]}")" "$(spread %.2f "${wall_ratios[@]}")"
+  med_own=$(median "${owns[@]}") med_bound=$(median "${bounds[@]}")
 done
 echo "  wall: exec to exit; watch: the once-a-second watch's wait after the worker's"
 echo "  last record; own = wall - watch; bound: the same reads, erases and writes by plain tools."
@@ -211,12 +240,13 @@ shells=$(awk -F'\t' '$1 == "sh" && $7 == "exec" { n++ } END { print n + 0 }' "$W
 # What one of those shell commands costs, started the way the updater starts
 # them (system(3)), with the recorder's environment.
 ms=$(in_rec "$rec" "$SYSTEM" 20 "cat $rec/proc/cmdline > /dev/null")
-awk -v n="$shells" -v ms="$ms" -v own="$best_own" -v bound="$best_bound" -v size="$n" 'BEGIN {
+awk -v n="$shells" -v ms="$ms" -v own="$med_own" -v bound="$med_bound" -v size="$n" 'BEGIN {
   printf "  the run started %d shell commands; one (system(\"cat /proc/cmdline\")) takes %.2f ms here,\n", n, ms
   printf "  so about %.3f s of the update'"'"'s own time is starting them. The updater runs these\n", n * ms / 1000
   printf "  commands by design (stopping daemons and garbage collectors, its self copy, the root\n"
-  printf "  test, clean-up); without them its own time at %d MiB would be %.3f s, %.2fx the bound.\n",
-    size, own - n * ms / 1000, (own - n * ms / 1000) / bound }'
+  printf "  test, clean-up); without them its own time at %d MiB would be %.3f s, %.2fx the bound\n",
+    size, own - n * ms / 1000, (own - n * ms / 1000) / bound
+  printf "  (medians).\n" }'
 
 # The same update fetched over TFTP (when in.tftpd is installed): the
 # updater's images only; the recorder's TFTP client is a simulator tool.
@@ -290,12 +320,3 @@ one_process "update --help" "$rec/usr/bin/update" --help
 "$PEAK" "$W/mkpkg.txt" "$MKPKG" verify "$W/p$n/usb/Program.bin" > /dev/null
 printf '  %-44s %6d KiB\n' "mkpkg verify ($n MiB)" "$(awk -F'\t' '{ print $2 }' "$W/mkpkg.txt")"
 echo "  goal: the flash applets and the -local, -tftp and -ftp runs at 3072 KiB or less."
-
-arm=""
-for d in "$B-armhf" "$(dirname "$B")/build-armhf"; do [ -x "$d/update" ] && arm="$d/update" && break; done
-if [ -n "$arm" ] && command -v arm-linux-gnueabihf-strip >/dev/null; then
-  arm-linux-gnueabihf-strip -o "$W/update.armhf" "$arm"
-  echo "stripped armhf update binary: $(stat -c %s "$W/update.armhf") bytes ($arm)"
-else
-  echo "stripped armhf update binary: no armhf build found (run scripts/cross-test first)"
-fi
