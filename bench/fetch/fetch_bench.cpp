@@ -7,6 +7,11 @@
 // the peak resident size growing by less than 8 MiB (the package is streamed,
 // never held whole). Figures never change the exit status: it is 1 only when
 // the download fails or the staged file differs.
+//
+//   bench_fetch [ROUNDS]     (default 3)
+//
+// The rate is the median of the rounds with their minimum and maximum; the
+// growth is that of the peak over all of them.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "servers/servers.h"
+#include "stats.h"
 
 namespace {
 
@@ -45,11 +51,17 @@ bool SameContent(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int main() {
-    char rootTmpl[] = "/tmp/nvrbXXXXXX";
-    char servedTmpl[] = "/tmp/nvrbsXXXXXX";
-    std::string root = mkdtemp(rootTmpl);
-    std::string served = mkdtemp(servedTmpl);
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: bench_fetch [ROUNDS]\n");
+        return 2;
+    }
+    const std::string root = bench::MakeTempDir("nvrb");
+    const std::string served = bench::MakeTempDir("nvrbs");
+    if (root.empty() || served.empty()) {
+        return 2;
+    }
     mkdir((root + "/tmp").c_str(), 0777);
     mkdir((root + "/var").c_str(), 0755);
     mkdir((root + "/var/log").c_str(), 0755);
@@ -80,20 +92,25 @@ int main() {
         std::remove(plat::Dev(path::kStagedPackage));
         UPDATE_ResetRunState();
         long rssBefore = PeakRssKiB();
-        auto start = std::chrono::steady_clock::now();
-        int r = UPDATE_DownloadBin(server.Url("/Program.bin").c_str());
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<double> rates;
+        for (int i = 0; i < rounds && status == 0; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            int r = UPDATE_DownloadBin(server.Url("/Program.bin").c_str());
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            rates.push_back(kPackageSize / seconds / (1 << 20));
+            if (r != 0 || !SameContent(served + "/Program.bin", plat::Dev(path::kStagedPackage))) {
+                std::printf("download %d: result %d, the staged file is DIFFERENT\n", i + 1, r);
+                status = 1;
+            }
+            std::remove(plat::Dev(path::kStagedPackage));
+            UPDATE_ResetRunState();
+        }
         long growth = PeakRssKiB() - rssBefore;
-        double rate = kPackageSize / seconds / (1 << 20);
-        bool same = r == 0 && SameContent(served + "/Program.bin", plat::Dev(path::kStagedPackage));
-        std::printf("download of %zu MiB: result %d, %s, %.2f s, %.1f MiB/s (goal >= %.1f)\n",
-                    kPackageSize >> 20, r, same ? "identical" : "DIFFERENT", seconds, rate,
+        std::printf("download of %zu MiB, %d rounds: %s MiB/s, median [min..max] (goal >= %.1f)\n",
+                    kPackageSize >> 20, rounds, bench::Show("%.1f", bench::SpreadOf(rates)).c_str(),
                     kMinMiBPerSecond);
         std::printf("peak resident size growth: %ld KiB (goal < %ld)\n", growth, kMaxRssGrowthKiB);
-        if (!same) {
-            status = 1;
-        }
     }
     std::string cleanup = "rm -rf " + root + " " + served + " " + served + ".requests";
     if (std::system(cleanup.c_str()) != 0) {

@@ -1,12 +1,14 @@
 // flashcp on simulated flash against the plain I/O of the same bytes.
 //
-//   bench_flash [MIB]      (default 64)
+//   bench_flash [MIB [ROUNDS]]      (default 64 MiB, 5 rounds)
 //
 // Copies MIB MiB with the built-in flashcp (erase, write, verify) onto a
 // simulated NAND partition, then does the same reads, writes and compare on
-// a plain file in chunks of 8192 bytes. Prints both throughputs and their
-// ratio against the target. A timing never fails the run: it exits non-zero
-// only when the copy itself fails.
+// a plain file in chunks of 8192 bytes; the rounds interleave the two. Prints
+// both throughputs and their ratio against the target, each the median of
+// the rounds with their minimum and maximum (the ratio that of the per-round
+// ratios). A timing never fails the run: it exits non-zero only when the copy
+// itself fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "stats.h"
 
 namespace {
 
@@ -106,11 +110,15 @@ bool PlainCopy(const std::string& src, const std::string& dst, std::size_t size)
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 64;
-    const std::size_t size = mib << 20;
-    char tmpl[] = "/tmp/bench-flashXXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (mib < 1 || rounds < 1) {
+        std::fprintf(stderr, "usage: bench_flash [MIB [ROUNDS]]\n");
         return 2;
-    const std::string dir = tmpl;
+    }
+    const std::size_t size = mib << 20;
+    const std::string dir = bench::MakeTempDir("bench-flash");
+    if (dir.empty())
+        return 2;
     const std::string dev = dir + "/dev/mtd5";
     const std::string src = dir + "/image.bin";
     const std::string plain = dir + "/plain.bin";
@@ -119,31 +127,43 @@ int main(int argc, char** argv) {
                                         std::to_string(size), "--erase-size", "131072"},
                                        false) != 0) {
         std::fprintf(stderr, "bench_flash: setup failed\n");
+        Spawn({"/bin/rm", "-rf", dir}, false);
         return 2;
     }
 
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = Spawn({UPDATE_BINARY, "flashcp", src, dev}, true);
-    double flashcp = Seconds(t0);
-    if (rc != 0) {
-        std::fprintf(stderr, "bench_flash: flashcp failed with %d\n", rc);
-        return 2;
+    std::vector<double> flashcp, baseline, ratio;
+    int status = 0;
+    for (int r = 0; r < rounds && status == 0; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = Spawn({UPDATE_BINARY, "flashcp", src, dev}, true);
+        flashcp.push_back(Seconds(t0));
+        if (rc != 0) {
+            std::fprintf(stderr, "bench_flash: flashcp failed with %d\n", rc);
+            status = 2;
+            break;
+        }
+        t0 = std::chrono::steady_clock::now();
+        bool ok = PlainCopy(src, plain, size);
+        baseline.push_back(Seconds(t0));
+        if (!ok) {
+            std::fprintf(stderr, "bench_flash: plain copy failed\n");
+            status = 2;
+            break;
+        }
+        ratio.push_back(flashcp.back() / baseline.back());
     }
-    t0 = std::chrono::steady_clock::now();
-    bool ok = PlainCopy(src, plain, size);
-    double baseline = Seconds(t0);
     Spawn({"/bin/rm", "-rf", dir}, false);
-    if (!ok) {
-        std::fprintf(stderr, "bench_flash: plain copy failed\n");
-        return 2;
-    }
+    if (status != 0)
+        return status;
 
-    const double ratio = flashcp / baseline;
-    std::printf("flashcp on simulated NAND: %zu MiB in %.3f s (%.1f MiB/s)\n", mib, flashcp,
-                mib / flashcp);
-    std::printf("plain write + read back:   %zu MiB in %.3f s (%.1f MiB/s)\n", mib, baseline,
-                mib / baseline);
-    std::printf("ratio %.2f (target <= %.1f): %s\n", ratio, kTargetRatio,
-                ratio <= kTargetRatio ? "ok" : "SLOW");
+    const bench::Spread f = bench::SpreadOf(flashcp), b = bench::SpreadOf(baseline),
+                        q = bench::SpreadOf(ratio);
+    std::printf("%zu MiB, %d interleaved rounds: median [min..max]\n", mib, rounds);
+    std::printf("flashcp on simulated NAND: %s s (%.1f MiB/s)\n", bench::Show("%.3f", f).c_str(),
+                mib / f.median);
+    std::printf("plain write + read back:   %s s (%.1f MiB/s)\n", bench::Show("%.3f", b).c_str(),
+                mib / b.median);
+    std::printf("ratio %s (target <= %.1f): %s\n", bench::Show("%.2f", q).c_str(), kTargetRatio,
+                q.median <= kTargetRatio ? "ok" : "SLOW");
     return 0;
 }

@@ -1,7 +1,8 @@
 // Cost of the signature check next to the CRC check, side by side on one
 // 128 MiB package (made and signed with mkpkg, read from the page cache):
 // a plain read of the file, the package CRC check, the signature check.
-// Rounds are interleaved; the best and the median of each are printed.
+// Rounds are interleaved; each figure is the median of the rounds with their
+// minimum and maximum.
 //
 //   bench_signature [ROUNDS]     (default 5; prints, never fails on a figure)
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "package/package.h"
 #include "package/signature.h"
 #include "platform/sys.h"
+#include "stats.h"
 
 namespace {
 
@@ -56,11 +58,10 @@ int main(int argc, char** argv) {
     if (rounds < 1) {
         rounds = 1;
     }
-    char dirTemplate[] = "/tmp/bench_signature.XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) {
+    const std::string dir = bench::MakeTempDir("bench_signature");
+    if (dir.empty()) {
         return 1;
     }
-    const std::string dir = dirTemplate;
     const std::string key = dir + "/key.pem", member = dir + "/member.img",
                       pkg = dir + "/Program.bin";
     if (Shell(std::string(OPENSSL_PROGRAM) + " genpkey -algorithm ed25519 -out '" + key + "'") !=
@@ -124,11 +125,11 @@ int main(int argc, char** argv) {
     }
     const double mib = static_cast<double>(plat::FileSize(pkg.c_str())) / (1u << 20);
     std::printf("package %.0f MiB, %d rounds, page cache warm\n", mib, rounds);
-    std::printf("%-22s %10s %10s %10s\n", "", "best ms", "median ms", "MiB/s");
+    std::printf("%-22s %-30s %s\n", "", "ms, median [min..max]", "MiB/s (median)");
     for (auto& s : subjects) {
-        std::sort(s.times.begin(), s.times.end());
-        double best = s.times.front(), median = s.times[s.times.size() / 2];
-        std::printf("%-22s %10.1f %10.1f %10.0f\n", s.name, best * 1e3, median * 1e3, mib / best);
+        const bench::Spread t = bench::SpreadOf(s.times);
+        const bench::Spread ms{t.median * 1e3, t.min * 1e3, t.max * 1e3};
+        std::printf("%-22s %-30s %.0f\n", s.name, bench::Show("%.1f", ms).c_str(), mib / t.median);
     }
     Shell("rm -rf '" + dir + "'");
     return failures == 0 ? 0 : 1;
