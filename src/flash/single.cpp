@@ -10,9 +10,11 @@
 #include "flash/plan.h"
 #include "flash/writer.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/sealed.h"
 #include "platform/sys.h"
 
 namespace {
@@ -80,6 +82,59 @@ int FetchImage(const UpdateRequest* request, const std::string& remoteName, cons
     LOG_PRINT("load image file failed! please try again!");
     return -1;
 }
+
+bool UsableSize(long long size) {
+    return size > 0 && size <= static_cast<long long>(UINT32_MAX);
+}
+
+// Checks the image (its size, its fit in the partition, the flash writer, and
+// with keys the signature of the sealed copy `copy`) and, unless the run
+// only checks, writes it: from the copy when there is one.
+int CheckAndWrite(const SingleImage* image, const char* device, const std::string& imageFile,
+                  long long size, int copy, const std::string& sigFile, bool checkOnly) {
+    if (!UsableSize(size)) {
+        if (size < 0) {
+            LOG_PRINT("can not read size of image file %s, error %s, flash not touched.",
+                      imageFile.c_str(), plat::ErrorText());
+        } else {
+            LOG_PRINT("image file %s has unusable size %lld, flash not touched.", imageFile.c_str(),
+                      size);
+        }
+        LOG_PRINT("update uImage failed.");
+        return -1;
+    }
+    PlanRefusal refusal;
+    if (PLAN_CheckImage(CurrentBoard, image->Slot, size, UPDATE_DeviceSize(device), &refusal) !=
+        0) {
+        LOG_PRINT("image file %s refused: %s; flash not touched.", imageFile.c_str(),
+                  refusal.Reason);
+        LOG_PRINT("update uImage failed.");
+        return kPlanRefused;
+    }
+    if (UPDATE_SignatureRequired() &&
+        (copy < 0 || UPDATE_CheckImageSignature(copy, image->RemoteName, sigFile.c_str()) != 0)) {
+        LOG_PRINT("image file %s: signature check failed, flash not touched.", imageFile.c_str());
+        LOG_PRINT("update uImage failed.");
+        return -4;
+    }
+    if (checkOnly) {
+        LOG_PRINT("check only: image file %s checked, not written.", imageFile.c_str());
+        return 0;
+    }
+    if (CurrentBoard->FlashKind != FLASH_KIND_NOR &&
+        !plat::IsReadableExecutable(plat::Dev(path::kNandWrite))) {
+        LOG_PRINT("flash writer %s can not run: flash not touched.", plat::Dev(path::kNandWrite));
+        LOG_PRINT("update uImage failed.");
+        return kPlanRefused;
+    }
+    const std::string source = copy >= 0 ? plat::CopyPath(copy) : imageFile;
+    int r = UPDATE_WriteImageFile(device, source.c_str(), CurrentBoard->FlashKind, 0,
+                                  static_cast<std::uint32_t>(size), 0);
+    if (r != 0) {
+        LOG_PRINT("update uImage failed.");
+    }
+    return r;
+}
 }  // namespace
 
 long long UPDATE_GetFileSize(const char* path) {
@@ -107,51 +162,52 @@ int UPDATE_LoadSingleImage(UpdateRequest* request) {
     std::string imageFile =
         (fetch || request->PathFlag == 0) ? plat::Dev(image->TmpFile) : remoteName;
 
+    // With keys built in, only a signed image is written, and only the bytes
+    // that were checked: IMAGE.sig is fetched or read beside it, the image
+    // is read once into a sealed copy, the signature checked on the copy, and
+    // the flash tools read the copy.
+    const bool keyed = UPDATE_SignatureRequired();
+    const std::string sigRemote = remoteName + sig::kImageSignatureSuffix;
+    const std::string sigFile = imageFile + sig::kImageSignatureSuffix;
+    // A check-only run writes nothing, so it stops no daemon.
+    const bool checkOnly = request->CheckFlag == 1;
+
     UPDATE_SetProgress(5);
-    if (DaemonsKilled == 0) {
+    if (!checkOnly && DaemonsKilled == 0) {
         FUNC_KillDaemons();
     }
     UPDATE_SetProgress(10);
 
-    if (fetch && FetchImage(request, remoteName, imageFile.c_str()) != 0) {
+    if (fetch && (FetchImage(request, remoteName, imageFile.c_str()) != 0 ||
+                  (keyed && FetchImage(request, sigRemote, sigFile.c_str()) != 0))) {
         return -1;
     }
     UPDATE_SetProgress(40);
 
     // The writer erases the partition before it writes: check the image
     // before anything is erased.
-    long long size = UPDATE_GetFileSize(imageFile.c_str());
-    if (size <= 0 || size > static_cast<long long>(UINT32_MAX)) {
-        if (size < 0) {
-            LOG_PRINT("can not read size of image file %s, error %s, flash not touched.",
-                      imageFile.c_str(), plat::ErrorText());
-        } else {
-            LOG_PRINT("image file %s has unusable size %lld, flash not touched.", imageFile.c_str(),
-                      size);
+    long long size = -1;
+    int copy = -1;
+    if (keyed) {
+        int fd = plat::OpenRegular(imageFile.c_str(), &size);
+        if (fd < 0) {
+            size = -1;
+        } else if (UsableSize(size) && (copy = plat::SealedCopy(fd, size)) < 0) {
+            LOG_PRINT("can not copy image file %s (%s), flash not touched.", imageFile.c_str(),
+                      plat::ErrorText());
+            LOG_PRINT("update uImage failed.");
+            plat::Close(fd);
+            return -1;
         }
-        LOG_PRINT("update uImage failed.");
-        return -1;
+        if (fd >= 0) {
+            plat::Close(fd);
+        }
+    } else {
+        size = UPDATE_GetFileSize(imageFile.c_str());
     }
-
-    PlanRefusal refusal;
-    if (PLAN_CheckImage(CurrentBoard, image->Slot, size, UPDATE_DeviceSize(device), &refusal) !=
-        0) {
-        LOG_PRINT("image file %s refused: %s; flash not touched.", imageFile.c_str(),
-                  refusal.Reason);
-        LOG_PRINT("update uImage failed.");
-        return kPlanRefused;
+    const int result = CheckAndWrite(image, device, imageFile, size, copy, sigFile, checkOnly);
+    if (copy >= 0) {
+        plat::Close(copy);
     }
-    if (CurrentBoard->FlashKind != FLASH_KIND_NOR &&
-        !plat::IsReadableExecutable(plat::Dev(path::kNandWrite))) {
-        LOG_PRINT("flash writer %s can not run: flash not touched.", plat::Dev(path::kNandWrite));
-        LOG_PRINT("update uImage failed.");
-        return kPlanRefused;
-    }
-
-    int r = UPDATE_WriteImageFile(device, imageFile.c_str(), CurrentBoard->FlashKind, 0,
-                                  static_cast<std::uint32_t>(size), 0);
-    if (r != 0) {
-        LOG_PRINT("update uImage failed.");
-    }
-    return r;
+    return result;
 }

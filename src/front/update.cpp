@@ -252,12 +252,16 @@ int update(int argc, char** argv) {
     int result = 0;
     bool worker = false;
     if (request->DebugFlag == 1) {
+        const bool checkOnly = request->CheckFlag == 1;
         result = UPDATE_LoadSingleImage(request);
         if (result != 0) {
             LOG_PRINT("load or update failed!");
             FreeRequest(request);
             plat::LogClose();
             FUNC_RemoveRunFiles();
+            if (checkOnly) {  // a failed check-only run never reboots
+                return result;
+            }
             std::string cmd = "sleep 3;" + plat::QDev(path::kTmpReboot) +
                               ";sleep 1;reboot;sleep 2;echo r > " + plat::QDev(path::kResetHook);
             FUNC_System(cmd.c_str());

@@ -5,6 +5,7 @@
 
 #include "package/package.h"
 #include "platform/log.h"
+#include "platform/sealed.h"
 #include "platform/sys.h"
 
 namespace {
@@ -39,6 +40,23 @@ bool Unhex(const unsigned char* text, std::size_t n, unsigned char* out) {
 
 namespace sig {
 
+namespace {
+
+// A field text "ed25519:KKKKKKKK:SSSS..." of `length` bytes, tag already
+// matched: Malformed, or Present with the key id and signature filled in.
+void ParseFieldText(const unsigned char* field, std::size_t length, Field* f) {
+    f->State = FieldState::Malformed;
+    const unsigned char* id = field + kTagLength;
+    const unsigned char* signature = id + 2 * kKeyIdSize + 1;
+    if (length != kFieldLength || id[2 * kKeyIdSize] != ':' || !Unhex(id, kKeyIdSize, f->KeyId) ||
+        !Unhex(signature, kSignatureSize, f->Signature)) {
+        return;
+    }
+    f->State = FieldState::Present;
+}
+
+}  // namespace
+
 Field ParseField(const unsigned char* head, std::size_t length) {
     Field f;
     if (head == nullptr || length == 0) {
@@ -67,17 +85,36 @@ Field ParseField(const unsigned char* head, std::size_t length) {
     if (fieldLength < kTagLength || std::memcmp(field, kFieldTag, kTagLength) != 0) {
         return f;
     }
-    f.State = FieldState::Malformed;
     f.Start = last;
     f.End = textEnd;
-    const unsigned char* id = field + kTagLength;
-    const unsigned char* signature = id + 2 * kKeyIdSize + 1;
-    if (separators < kFirstFieldIndex || fieldLength != kFieldLength || id[2 * kKeyIdSize] != ':' ||
-        !Unhex(id, kKeyIdSize, f.KeyId) || !Unhex(signature, kSignatureSize, f.Signature)) {
-        return f;
+    ParseFieldText(field, fieldLength, &f);
+    if (separators < kFirstFieldIndex) {
+        f.State = FieldState::Malformed;
     }
-    f.State = FieldState::Present;
     return f;
+}
+
+Field ParseImageSignature(const unsigned char* text, std::size_t length) {
+    Field f;
+    if (length > 0 && text[length - 1] == '\n') {
+        --length;
+    }
+    if (length >= kTagLength && std::memcmp(text, kFieldTag, kTagLength) == 0) {
+        ParseFieldText(text, length, &f);
+    }
+    return f;
+}
+
+std::size_t MakeImageMessage(const char* name, const unsigned char digest[kDigestSize],
+                             unsigned char out[kImageMessageMax]) {
+    std::size_t n = std::strlen(name);
+    if (n > kImageNameMax) {
+        return 0;
+    }
+    std::memcpy(out, kImageSignatureDomain, sizeof kImageSignatureDomain);
+    std::memcpy(out + sizeof kImageSignatureDomain, name, n + 1);
+    std::memcpy(out + sizeof kImageSignatureDomain + n + 1, digest, kDigestSize);
+    return sizeof kImageSignatureDomain + n + 1 + kDigestSize;
 }
 
 void Hex(const unsigned char* bytes, std::size_t n, char* out) {
@@ -103,6 +140,36 @@ void MakeMessage(const unsigned char digest[kDigestSize], unsigned char out[kMes
 }
 
 }  // namespace sig
+
+namespace {
+
+// Whether one of the installed keys has the field's key id; its hex in `id`.
+bool Trusted(const sig::Field& field, char id[2 * sig::kKeyIdSize + 1]) {
+    sig::Hex(field.KeyId, sig::kKeyIdSize, id);
+    for (std::size_t k = 0; k < g_keys->Count; ++k) {
+        if (std::memcmp(g_keys->Keys[k], field.KeyId, sig::kKeyIdSize) == 0) {
+            return true;
+        }
+    }
+    LOG_REASON("signature: key %s is not trusted", id);
+    return false;
+}
+
+// 0 when a key with the field's id signed `message`, else -4.
+int Verified(const sig::Field& field, const unsigned char* message, std::size_t length,
+             const char* id) {
+    for (std::size_t k = 0; k < g_keys->Count; ++k) {
+        if (std::memcmp(g_keys->Keys[k], field.KeyId, sig::kKeyIdSize) == 0 &&
+            g_keys->Verify(g_keys->Keys[k], message, length, field.Signature)) {
+            LOG_FILE("signature: good, key %s", id);
+            return 0;
+        }
+    }
+    LOG_REASON("signature: does not match key %s", id);
+    return -4;
+}
+
+}  // namespace
 
 void UPDATE_SetSignatureKeys(const SignatureKeys* keys) {
     g_keys = keys != nullptr && keys->Count > 0 ? keys : nullptr;
@@ -132,13 +199,7 @@ int UPDATE_CheckSignature(const char* pszBinFile) {
         return -4;
     }
     char id[2 * sig::kKeyIdSize + 1];
-    sig::Hex(field.KeyId, sig::kKeyIdSize, id);
-    bool known = false;
-    for (std::size_t k = 0; k < g_keys->Count && !known; ++k) {
-        known = std::memcmp(g_keys->Keys[k], field.KeyId, sig::kKeyIdSize) == 0;
-    }
-    if (!known) {
-        LOG_REASON("signature: key %s is not trusted", id);
+    if (!Trusted(field, id)) {
         plat::Close(fd);
         return -4;
     }
@@ -151,13 +212,38 @@ int UPDATE_CheckSignature(const char* pszBinFile) {
     plat::Close(fd);
     unsigned char message[sig::kMessageSize];
     sig::MakeMessage(digest, message);
-    for (std::size_t k = 0; k < g_keys->Count; ++k) {
-        if (std::memcmp(g_keys->Keys[k], field.KeyId, sig::kKeyIdSize) == 0 &&
-            g_keys->Verify(g_keys->Keys[k], message, sizeof message, field.Signature)) {
-            LOG_FILE("signature: good, key %s", id);
-            return 0;
-        }
+    return Verified(field, message, sizeof message, id);
+}
+
+int UPDATE_CheckImageSignature(int imageFd, const char* name, const char* sigPath) {
+    if (g_keys == nullptr) {
+        return 0;
     }
-    LOG_REASON("signature: does not match key %s", id);
-    return -4;
+    long long size = 0;
+    int fd = plat::OpenRegular(sigPath, &size);
+    if (fd < 0) {
+        LOG_REASON("signature: cannot open %s (%s)", sigPath, plat::ErrorText());
+        return -4;
+    }
+    unsigned char text[sig::kFieldLength + 2] = {};
+    long long got = plat::ReadFull(fd, text, sizeof text);
+    plat::Close(fd);
+    sig::Field field = sig::ParseImageSignature(
+        text, got > 0 && size == got ? static_cast<std::size_t>(got) : sizeof text);
+    if (field.State != sig::FieldState::Present) {
+        LOG_REASON("signature: %s holds no image signature", sigPath);
+        return -4;
+    }
+    char id[2 * sig::kKeyIdSize + 1];
+    if (!Trusted(field, id)) {
+        return -4;
+    }
+    unsigned char digest[sig::kDigestSize];
+    if (g_keys->Digest(imageFd, 0, 0, digest) != 0) {
+        LOG_REASON("signature: reading image %s failed", name);
+        return -4;
+    }
+    unsigned char message[sig::kImageMessageMax];
+    std::size_t length = sig::MakeImageMessage(name, digest, message);
+    return length == 0 ? -4 : Verified(field, message, length, id);
 }

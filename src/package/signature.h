@@ -36,6 +36,19 @@ inline constexpr int kFirstFieldIndex = 4;
 inline constexpr char kSignatureDomain[] = "nvr-update package signature v1";
 inline constexpr std::size_t kMessageSize = sizeof kSignatureDomain + kDigestSize;
 
+// A bare image for single-image mode is signed apart from it: IMAGE.sig beside
+// it holds the field text (kFieldLength characters, then at most a line end).
+// The signed message is kImageSignatureDomain with its NUL, the image's name
+// in the single-image table ("uImage", "program.img", ...) with its NUL, and
+// the SHA-256 digest of every byte of the image. Its own text keeps a package
+// signature from passing as an image signature and the other way round; the
+// name keeps an image signed for one partition out of another.
+inline constexpr char kImageSignatureDomain[] = "nvr-update image signature v1";
+inline constexpr char kImageSignatureSuffix[] = ".sig";
+inline constexpr std::size_t kImageNameMax = 63;
+inline constexpr std::size_t kImageMessageMax =
+    sizeof kImageSignatureDomain + kImageNameMax + 1 + kDigestSize;
+
 enum class FieldState {
     Unsigned,   // the last head field is not a signature field
     Malformed,  // it is tagged as one but is not of the form above
@@ -54,6 +67,15 @@ struct Field {
 // Finds the signature field in the first `length` bytes of a head (at most
 // 256 are looked at; the head text ends at the first NUL).
 Field ParseField(const unsigned char* head, std::size_t length);
+
+// The field of a detached image signature: the first `length` bytes of an
+// IMAGE.sig file (the field text, then nothing but one optional line end).
+Field ParseImageSignature(const unsigned char* text, std::size_t length);
+
+// The message signed for an image `name` (at most kImageNameMax characters)
+// with this digest; its length, 0 when the name is too long.
+std::size_t MakeImageMessage(const char* name, const unsigned char digest[kDigestSize],
+                             unsigned char out[kImageMessageMax]);
 
 // The field text (kFieldLength characters and a NUL) for a signature made
 // with the key `publicKey`.
@@ -86,6 +108,10 @@ const SignatureKeys* UPDATE_BuiltInKeys();
 void UPDATE_SetSignatureKeys(const SignatureKeys* keys);
 // Whether packages must be signed.
 bool UPDATE_SignatureRequired();
+// 0 when no keys are installed or `imageFd` (read from its start) holds an
+// image `name` signed by one of them, its signature read from `sigPath`; -4
+// otherwise (the reason is logged; the caller reports the refusal).
+int UPDATE_CheckImageSignature(int imageFd, const char* name, const char* sigPath);
 // 0 when no keys are installed or the package at `pszBinFile` is signed by
 // one of them; -4 otherwise (the reason goes to the log file; the caller
 // reports the refusal).

@@ -459,6 +459,7 @@ TEST_P(BoardMatrix, WithoutWebContentNothingIsDelegated) {
 TEST_P(BoardMatrix, SingleImageModeWritesTheKernelDevice) {
     Fresh();
     WriteFile(pkgDir_ + "/uImage", Image(SLOT_KERNEL));
+    SignImageLikeTheBuild(pkgDir_ + "/uImage");
     RunResult r = sim_->Run({"-d", "-local", pkgDir_, "uImage", "-w"}, {.timeScale = 20});
     std::string dev = board_->Device(SLOT_KERNEL);
     if (dev.rfind("/dev/mtd", 0) == 0) {

@@ -340,6 +340,7 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
         RunHost({"/bin/mkdir", "-p", sim.Path(s.dir)});
         if (s.single) {
             WriteFile(sim.Path(s.dir) + "/uImage", s.images.at(SLOT_KERNEL));
+            SignImageLikeTheBuild(sim.Path(s.dir) + "/uImage");
         } else {
             std::vector<std::string> argv = {MKPKG_BINARY, "build",
                                              "-o",         sim.Path(s.dir) + "/Program.bin",

@@ -43,6 +43,25 @@ inline void SignLikeTheBuild(std::vector<std::string>& argv) {
     }
 }
 
+// With keys in the build's updater, writes IMAGE.sig beside a bare image for
+// single-image mode, signed with the key the updater trusts (for the name
+// `name`, by default the file's own).
+inline void SignImageLikeTheBuild(const std::string& image, const std::string& name = "") {
+    const std::string key = TEST_DEFAULT_SIGN_KEY;
+    if (key.empty()) {
+        return;
+    }
+    std::vector<std::string> argv = {MKPKG_BINARY, "sign-image", "--key", key};
+    if (!name.empty()) {
+        argv.insert(argv.end(), {"--name", name});
+    }
+    argv.push_back(image);
+    RunResult r = RunHost(argv);
+    if (r.status != 0) {
+        throw std::runtime_error("mkpkg sign-image failed: " + r.out + r.err);
+    }
+}
+
 // Writes DIR/Program.bin (and the member files beside it) and returns its path.
 inline std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
     std::vector<std::string> argv = {MKPKG_BINARY, "build",    "-o",    dir + "/Program.bin",

@@ -117,6 +117,19 @@ TEST_F(Signature, RefusedPackagesChangeNothing) {
     const std::string unsignedPackage = Make(Spec("", updater));
     ASSERT_EQ(FieldAt(unsignedPackage), std::string::npos);
 
+    // An image signature (its own message text) made over the unsigned
+    // package's bytes, put in the head as if it were the package's.
+    auto imageSigned = [&] {
+        const std::string file = pkgDir_ + "/as-image.bin";
+        WriteFile(file, unsignedPackage);
+        RunResult r =
+            RunHost({MKPKG_BINARY, "sign-image", "--key", kKeyA, "--name", "uImage", file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string field = ReadFile(file + ".sig");
+        field.pop_back();  // its line end
+        std::string p = unsignedPackage;
+        return p.replace(p.find('\0'), field.size() + 1, "$" + field);
+    };
     auto flip = [](std::string p, std::size_t at) {
         p[at] = static_cast<char>(p[at] ^ 0x01);
         return p;
@@ -146,6 +159,7 @@ TEST_F(Signature, RefusedPackagesChangeNothing) {
          [&] { return std::string(byC).replace(FieldAt(byC) + 8, 8, idA); },
          "signature: does not match key "},
         {"unknown key c", [&] { return byC; }, "signature: key "},
+        {"an image signature", imageSigned, "signature: does not match key "},
         {"unsigned", [&] { return unsignedPackage; }, "is not signed"},
         {"truncated field",
          [&] { return std::string(good).replace(field + 100, 45, std::string(45, '\0')); },

@@ -5,6 +5,7 @@
 //               [--head TEXT] [--entry INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET]...
 //               [--sign PRIVATE.pem]
 //   mkpkg sign --key PRIVATE.pem FILE
+//   mkpkg sign-image --key PRIVATE.pem [--name NAME] IMAGE
 //   mkpkg info FILE
 //   mkpkg verify [--key PUBLIC.pem] FILE
 //   mkpkg extract FILE INDEX OUT
@@ -12,7 +13,10 @@
 // --entry writes a raw member-table entry as given (any 32-bit values, a
 // negative one too), in place of what --member put at that index: packages
 // with hand-made tables for tests. --sign and sign add an Ed25519 signature
-// to the head (see package/signature.h).
+// to the head (see package/signature.h). sign-image writes IMAGE.sig, the
+// signature of a bare image for single-image mode, made for NAME (by default
+// the image file's name): the name under which single-image mode fetches or
+// reads that image (the table in src/flash/single.cpp), "uImage" for a kernel.
 //
 // Exit status: 0 success, 1 failure (bad input, I/O error, CRC mismatch,
 // bad or missing signature), 2 usage error, 3 from verify without --key when
@@ -55,6 +59,7 @@ int Usage() {
                  "                   [--entry INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET]...\n"
                  "                   [--sign PRIVATE.pem]\n"
                  "       mkpkg sign --key PRIVATE.pem FILE\n"
+                 "       mkpkg sign-image --key PRIVATE.pem [--name NAME] IMAGE\n"
                  "       mkpkg info FILE\n"
                  "       mkpkg verify [--key PUBLIC.pem] FILE\n"
                  "       mkpkg extract FILE INDEX OUT\n");
@@ -648,6 +653,44 @@ int VerifySignature(const char* file, const char* keyPath) {
     return result;
 }
 
+// Writes IMAGE.sig, the detached signature of a bare image for single-image
+// mode, made for the image name `name` (by default the file's own name).
+int SignImage(const char* image, const char* keyPath, const char* name) {
+    std::string base = image;
+    base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+    const std::string signedName = name != nullptr ? name : base;
+    int fd = plat::Open(image, plat::kRead);
+    if (fd < 0) {
+        return Fail("cannot open '%s'", image);
+    }
+    unsigned char digest[sig::kDigestSize];
+    int rc = SIGC_Digest(fd, 0, 0, digest);
+    plat::Close(fd);
+    if (rc != 0) {
+        return Fail("read error on '%s'", image);
+    }
+    unsigned char message[sig::kImageMessageMax];
+    std::size_t length = sig::MakeImageMessage(signedName.c_str(), digest, message);
+    if (length == 0) {
+        return Fail("image name '%s' is too long", signedName.c_str());
+    }
+    unsigned char signature[sig::kSignatureSize];
+    unsigned char key[sig::kKeySize];
+    char why[256] = "";
+    if (SIGC_Sign(keyPath, message, length, signature, key, why, sizeof why) != 0) {
+        return Fail("%s", why);
+    }
+    char field[sig::kFieldLength + 1];
+    sig::FormatField(key, signature, field);
+    const std::string out = std::string(image) + sig::kImageSignatureSuffix;
+    std::FILE* f = std::fopen(out.c_str(), "w");
+    if (f == nullptr || std::fprintf(f, "%s\n", field) < 0 || std::fclose(f) != 0) {
+        return Fail("cannot write '%s'", out.c_str());
+    }
+    std::printf("%s: signed as %s\n", out.c_str(), signedName.c_str());
+    return 0;
+}
+
 int Verify(const char* file) {
     std::vector<unsigned char> front;
     int fd = -1;
@@ -728,6 +771,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "sign" && argc == 5 && std::strcmp(argv[2], "--key") == 0) {
         return Sign(argv[4], argv[3]);
+    }
+    if (cmd == "sign-image" && (argc == 5 || argc == 7) && std::strcmp(argv[2], "--key") == 0 &&
+        (argc == 5 || std::strcmp(argv[4], "--name") == 0)) {
+        return SignImage(argv[argc - 1], argv[3], argc == 7 ? argv[5] : nullptr);
     }
     if (cmd == "extract" && argc == 5) {
         return Extract(argv[2], argv[3], argv[4]);
