@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fetch/staging.h"
 #include "package/package.h"
 #include "package/request.h"
 #include "platform/command.h"
@@ -102,11 +103,20 @@ int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char*
     LOG_PRINT("loading Program.bin....\n");
     std::string shown = ClientCommand(transType, remote, user, kPasswordMask, szRemoteFile);
     LOG_FILE("loading cmd: %s\n", shown.c_str());
+    // Whatever an earlier run left in the staging place goes first; a
+    // failed run's partial file goes too, so that no later run takes it.
+    UPDATE_ClearStaging();
+    const char* staged = plat::Dev(path::kStagedPackage);
     for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
         if (FUNC_System(cmd) == 0) {
+            StagedSource source =
+                UPDATE_ClientSource(IsTftp(transType) ? "tftp" : "ftp", remote, szRemoteFile);
+            source.Size = plat::FileSize(staged);
+            UPDATE_WriteStagedRecord(source);
             LOG_PRINT("done!\n");
             return 0;
         }
+        plat::RemoveFile(staged);
         plat::SleepSeconds(1);
     }
     LOG_PRINT("load bin file failed! please try again!\n");

@@ -206,6 +206,17 @@ int UPDATE_SelectBoard(const BoardProfile** out) {
     return UPDATE_SelectBoardKey(UPDATE_BoardKey, out);
 }
 
+std::uint64_t UPDATE_BoardFlashBytes(const BoardProfile* board) {
+    std::uint64_t end = 0;
+    if (board != nullptr && board->Partitions != nullptr) {
+        for (const PartitionEntry& e : board->Partitions->Entries) {
+            std::uint64_t last = static_cast<std::uint64_t>(e.Offset) + e.Size;
+            end = last > end ? last : end;
+        }
+    }
+    return end;
+}
+
 int UPDATE_SlotPartition(int slot) {
     switch (slot) {
         case SLOT_UBOOT:

@@ -87,6 +87,9 @@ extern const BoardProfile* CurrentBoard;
 extern const std::uint32_t UPDATE_BoardKey;
 
 int UPDATE_SelectBoard(const BoardProfile** out);
+// The size of the board's flash: the end of the last partition of its map
+// (0 without a map).
+std::uint64_t UPDATE_BoardFlashBytes(const BoardProfile* board);
 // Selection by an explicit key (tests, tools; the product uses its built-in
 // UPDATE_BoardKey).
 int UPDATE_SelectBoardKey(std::uint32_t key, const BoardProfile** out);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fetch/http.h"
 #include "fetch/status.h"
 #include "flash/applets.h"
 #include "flash/board_profile.h"
@@ -178,6 +179,7 @@ int update(int argc, char** argv) {
     if (UPDATE_SelectBoard(&CurrentBoard) != 0) {
         return -1;
     }
+    UPDATE_SetFlashBytes(static_cast<long long>(UPDATE_BoardFlashBytes(CurrentBoard)));
     if (argc <= 1) {
         UPDATE_Usage();
         return -1;

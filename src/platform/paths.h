@@ -36,6 +36,10 @@ inline constexpr char kRuntimeDir[] = "/var/runtime";
 inline constexpr char kTmp[] = "/tmp";
 inline constexpr char kTmpSlash[] = "/tmp/";
 inline constexpr char kStagedPackage[] = "/tmp/Program.bin";
+// A download in progress (renamed to kStagedPackage when complete), and the
+// record of where the staged package came from.
+inline constexpr char kStagedPartial[] = "/tmp/Program.bin.part";
+inline constexpr char kStagedRecord[] = "/tmp/Program.bin.source";
 inline constexpr char kSelfCopy[] = "/tmp/memupdate";
 inline constexpr char kTmpBusybox[] = "/tmp/busybox";
 inline constexpr char kTmpUpdate[] = "/tmp/update";

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <termios.h>
@@ -148,6 +149,20 @@ bool Exists(const char* path) {
     return ::lstat(path, &st) == 0;
 }
 
+bool IsOwnPrivateFile(const char* path, long long* size) {
+    struct stat st;
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    *size = static_cast<long long>(st.st_size);
+    return true;
+}
+
+int RemoveFile(const char* path) {
+    return ::unlink(path);
+}
+
 bool IsReadableExecutable(const char* path) {
     return ::access(path, R_OK | X_OK) == 0;
 }
@@ -288,6 +303,26 @@ void SleepMillis(unsigned ms) {
     };
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+std::uint64_t MonotonicMillis() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec / 1000000L);
+}
+
+const char* EnvValue(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+std::uint64_t RandomBelow(std::uint64_t bound) {
+    std::uint64_t x = 0;
+    if (::getrandom(&x, sizeof x, 0) != static_cast<ssize_t>(sizeof x)) {
+        return 0;
+    }
+    return x % bound;
 }
 
 LocalTime Now() {

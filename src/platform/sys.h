@@ -50,6 +50,11 @@ long WriteAll(int fd, const void* buf, std::size_t n);
 long long Seek(int fd, long long offset);
 
 bool Exists(const char* path);
+// True when `path` itself (not a link's target) is a regular file owned by
+// this process's user and writable by nobody else; its size in *size.
+bool IsOwnPrivateFile(const char* path, long long* size);
+// Removes a file name (unlink); 0, or -1 with errno (ENOENT when absent).
+int RemoveFile(const char* path);
 bool IsReadableExecutable(const char* path);
 // A program file this process's user made and nobody else can change: a
 // regular file (not a link), owned by the effective user, executable by it,
@@ -117,7 +122,19 @@ bool CpuHasCarrylessMultiply();
 // the operating system). Always false elsewhere.
 bool CpuHasWideCarrylessMultiply();
 
+// ---- environment ----
+// The value of an environment variable, nullptr when unset or empty.
+const char* EnvValue(const char* name);
+
+// ---- randomness ----
+// A number in [0, bound) from the system's random source (bound > 0); 0
+// when that source cannot be read.
+std::uint64_t RandomBelow(std::uint64_t bound);
+
 // ---- time ----
+// Milliseconds of a clock that only moves forward (CLOCK_MONOTONIC).
+std::uint64_t MonotonicMillis();
+
 void SleepSeconds(unsigned seconds);
 void SleepMillis(unsigned ms);
 struct LocalTime {

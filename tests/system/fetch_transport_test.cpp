@@ -282,11 +282,14 @@ TEST_F(HttpRun, ErrorPageIsTooSmall) {
     EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
 }
 
+// Attempts of 30 s each (the low-speed abort) until no byte has come for the
+// time budget; the updater with the tests' short budget.
 TEST_F(HttpRun, StallBeforeTheFirstByteFails) {
-    RunResult r = Check({"-skyport", server_->Url("/stall/0/Program.bin")});
+    RunResult r = sim_.Run({"-skyport", server_->Url("/stall/0/Program.bin"), "-c", "all"},
+                           {.timeScale = 20, .program = UPDATE_FAST_RETRY});
     ExpectFailedWith(r, 4);
     EXPECT_TRUE(Contains(r.out, "Fail to call curl_easy_perform, err:28")) << r.out;
-    EXPECT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests().size(), static_cast<std::size_t>(TEST_HTTP_RETRY_SECONDS / 30));
     EXPECT_FALSE(sim_.Exists("/tmp/download_stat.log"));
     EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
 }

@@ -17,20 +17,6 @@ namespace {
 
 using namespace simtest;
 
-// libcurl's built-in CA bundle, as its build reports it.
-std::string CurlCaBundle() {
-    std::string out;
-    if (FILE* p = popen("curl-config --ca 2>/dev/null", "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
 class NginxFetch : public testing::Test {
   protected:
     void SetUp() override {
@@ -49,24 +35,11 @@ class NginxFetch : public testing::Test {
         nginx_.reset();
         RemoveTree(served_);
     }
-    // A check-only run of the package at `url`. HTTPS runs trust the test CA:
-    // in a mount namespace of their own, it stands in for libcurl's bundle.
+    // A check-only run of the package at `url`, trusting the test CA
+    // through CURL_CA_BUNDLE.
     RunResult Check(const std::string& url) const {
-        std::vector<std::string> args = {"-skyport", url, "-c", "all"};
-        if (url.rfind("https:", 0) != 0) {
-            return sim_.Run(args, {.timeScale = 20});
-        }
-        std::vector<std::string> wrapped = {"-m",
-                                            "--",
-                                            "/bin/sh",
-                                            "-c",
-                                            "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
-                                            "sh",
-                                            nginx_->CaFile(),
-                                            caBundle_,
-                                            sim_.Updater()};
-        wrapped.insert(wrapped.end(), args.begin(), args.end());
-        return sim_.Run(wrapped, {.timeScale = 20, .program = "/usr/bin/unshare"});
+        return sim_.Run({"-skyport", url, "-c", "all"},
+                        {.env = {{"CURL_CA_BUNDLE", nginx_->CaFile()}}, .timeScale = 20});
     }
     // A check-only run that passed: the package as downloaded is signed by a
     // trusted key and has the right CRC.
@@ -76,17 +49,9 @@ class NginxFetch : public testing::Test {
         EXPECT_TRUE(Contains(log, "signature: good, key ")) << log;
         EXPECT_TRUE(sim_.JournalOf("reboot").empty());
     }
-    bool CanUseHttps() {
-        if (geteuid() != 0 || caBundle_.empty() || access(caBundle_.c_str(), F_OK) != 0) {
-            return false;
-        }
-        return RunHost({"/usr/bin/unshare", "-m", "--", "/bin/true"}).status == 0;
-    }
-
     Sim sim_{{"--pub", "B1216P04", "--inner", "NVR-OLD-INNER", "--board-type", "HDX-N900-16:A1-Q"}};
     std::string served_;
     std::unique_ptr<testsrv::Nginx> nginx_;
-    std::string caBundle_ = CurlCaBundle();
 };
 
 TEST_F(NginxFetch, FullDownloadOverHttpAndHttps) {
@@ -96,9 +61,6 @@ TEST_F(NginxFetch, FullDownloadOverHttpAndHttps) {
     };
     for (const Case c : {Case{"http", false}, Case{"https", true}}) {
         SCOPED_TRACE(c.name);
-        if (c.https && !CanUseHttps()) {
-            GTEST_SKIP() << "HTTPS needs root and a mount namespace to trust the test CA";
-        }
         sim_.Write("/var/log/update.log", "");
         std::string url = c.https ? nginx_->Https("/packages/Program.bin")
                                   : nginx_->Http("/packages/Program.bin");
@@ -109,10 +71,10 @@ TEST_F(NginxFetch, FullDownloadOverHttpAndHttps) {
     }
 }
 
-// Without the test CA the HTTPS server is not trusted.
+// With libcurl's own bundle the test CA's server is not trusted.
 TEST_F(NginxFetch, HttpsWithoutTheTestCaIsRefused) {
     RunResult r = sim_.Run({"-skyport", nginx_->Https("/packages/Program.bin"), "-c", "all"},
-                           {.timeScale = 20});
+                           {.env = {{"CURL_CA_BUNDLE", ""}}, .timeScale = 20});
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_TRUE(Contains(r.out, "Fail to call curl_easy_perform, err:60")) << r.out;
     EXPECT_TRUE(nginx_->Requests().empty());

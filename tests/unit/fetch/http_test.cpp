@@ -173,13 +173,71 @@ TEST_F(HttpTest, CloudFetchDownloadsReadsTheHeadAndBlendsLaterReports) {
     EXPECT_EQ(UPDATE_GetWatchState().ErrCode, 0);
 }
 
-TEST_F(HttpTest, StagedPackageAlreadyThereIsUsedWithoutNetwork) {
-    WriteFile(P(path::kStagedPackage), "earlier");
-    EXPECT_EQ(UPDATE_DownloadBin(server_->Url("/Program.bin").c_str()), 0);
-    EXPECT_TRUE(server_->Requests().empty());
-    EXPECT_FALSE(Exists(P(path::kDownloadStat)));
-    EXPECT_STREQ(DownloadStat.Url, "");
-    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), "earlier");
+// A staged package is used again only with a record that names this URL and
+// its size; anything else in the staging place goes before a new download.
+TEST_F(HttpTest, StagedPackageIsReusedOnlyForItsOwnSource) {
+    const std::string url = server_->Url("/Program.bin");
+    const std::string earlier = RandomBytes(20000, 3);
+    auto record = [&](const std::string& source, std::size_t size) {
+        return "transport=http\nsource=" + source + "\nsize=" + std::to_string(size) +
+               "\nvalidator=\"x\"\n";
+    };
+    struct Case {
+        const char* what;
+        std::string record;  // "" : none
+        bool partial;        // a partial download left beside it
+        bool reused;
+    };
+    const Case cases[] = {
+        {"same URL and size", record(url, earlier.size()), false, true},
+        {"no record", "", false, false},
+        {"another URL", record(server_->Url("/other/Program.bin"), earlier.size()), false, false},
+        {"another transport", "transport=tftp\nsource=" + url + "\nsize=20000\nvalidator=\n", false,
+         false},
+        {"another size", record(url, earlier.size() + 1), false, false},
+        {"partial file only", "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fetchtest::RecorderTest::SetUp();
+        WriteFile(served_ + ".requests", "");
+        if (!c.partial) {
+            WriteFile(P(path::kStagedPackage), earlier);
+        } else {
+            WriteFile(P(path::kStagedPartial), earlier);
+        }
+        if (!c.record.empty()) {
+            WriteFile(P(path::kStagedRecord), c.record);
+            chmod(P(path::kStagedRecord).c_str(), 0600);
+        }
+        EXPECT_EQ(UPDATE_DownloadBin(url.c_str()), 0);
+        EXPECT_FALSE(Exists(P(path::kStagedPartial)));
+        if (c.reused) {
+            EXPECT_TRUE(server_->Requests().empty());
+            EXPECT_FALSE(Exists(P(path::kDownloadStat)));
+            EXPECT_EQ(ReadFile(P(path::kStagedPackage)), earlier);
+            EXPECT_EQ(ReadFile(P(path::kStagedRecord)), c.record);
+        } else {
+            EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"GET /Program.bin -"}));
+            EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg_);
+            const std::string head = "transport=http\nsource=" + url +
+                                     "\nsize=" + std::to_string(pkg_.size()) + "\nvalidator=";
+            EXPECT_EQ(ReadFile(P(path::kStagedRecord)).rfind(head, 0), 0u)
+                << ReadFile(P(path::kStagedRecord));
+        }
+    }
+}
+
+// A package that someone else could have written is never taken as ours.
+TEST_F(HttpTest, StagedPackageWritableByOthersIsFetchedAgain) {
+    const std::string url = server_->Url("/Program.bin");
+    WriteFile(P(path::kStagedPackage), "planted");
+    chmod(P(path::kStagedPackage).c_str(), 0666);
+    WriteFile(P(path::kStagedRecord), "transport=http\nsource=" + url + "\nsize=7\nvalidator=\n");
+    chmod(P(path::kStagedRecord).c_str(), 0600);
+    EXPECT_EQ(UPDATE_DownloadBin(url.c_str()), 0);
+    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg_);
+    EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 TEST_F(HttpTest, BodySizeDecides) {
@@ -192,7 +250,7 @@ TEST_F(HttpTest, BodySizeDecides) {
     const Case cases[] = {
         {"10240", 10240, 0, ""},
         {"10239", 10239, 2, ""},
-        {"missing", 0, 2, "Http breakpoint transmission fails. err is 0/404"},
+        {"missing", 0, 2, "Http server answered 404: not retried."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +298,11 @@ TEST_F(HttpTest, FailedCloudFetchIsReportedByFetchAndHeadRead) {
                                     url.c_str(), head, compat),
               4);
     EXPECT_EQ(CountMessage("Fail to call curl_easy_perform, err:7"), 1);
+    // Every attempt the budget allows, then the give-up.
+    EXPECT_EQ(CountMessage("Http breakpoint transmission fails. err is 7/0"), TEST_HTTP_ATTEMPTS);
+    EXPECT_EQ(CountMessage("Http download given up after " + std::to_string(TEST_HTTP_ATTEMPTS) +
+                           " attempts."),
+              1);
     EXPECT_EQ(CountMessage("download version failed."), 1);
     EXPECT_EQ(CountMessage("Get remote bin file failed."), 2);
     ExpectRemoved();
@@ -295,27 +358,22 @@ TEST_F(HttpTest, StalledTransferResumesOrFails) {
          {"Http breakpoint transmission fails. err is 28/200",
           "Http breakpoint transmission fails. err is 28/206",
           "Http breakpoint transmission fails. err is 0/206"}},
-        // The size test sees only the last attempt: 5000 bytes are too few.
+        // The size test is over the whole file: a last part of 5000 bytes
+        // completes it.
         {"95000",
-         2,
+         0,
          {"GET /stall/95000/Program.bin -", "GET /stall/95000/Program.bin bytes=95000-"},
          {"Http breakpoint transmission fails. err is 28/200",
-          "Http breakpoint transmission fails. err is 0/206",
-          "File too small, maybe no file on website."}},
-        // A server that ignores the range would have the file start over
-        // after the bytes already written: refused instead.
+          "Http breakpoint transmission fails. err is 0/206"}},
+        // A server that ignores the range answers with the whole file: the
+        // staged bytes are dropped and it is taken from byte 0.
         {"30000",
-         4,
+         0,
          {"GET /stall-norange/30000/Program.bin -",
           "GET /stall-norange/30000/Program.bin bytes=30000-"},
          {"Http breakpoint transmission fails. err is 28/200",
-          "Fail to call curl_easy_perform, err:33"},
+          "Http resume answered with the whole file: starting again from byte 0."},
          true},
-        {"0",
-         4,
-         {"GET /stall/0/Program.bin -"},
-         {"Http breakpoint transmission fails. err is 28/200",
-          "Fail to call curl_easy_perform, err:28"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stallAt);
@@ -338,6 +396,23 @@ TEST_F(HttpTest, StalledTransferResumesOrFails) {
             EXPECT_EQ(Rate(), "101");
         }
     }
+}
+
+// A server that says nothing at all: each attempt ends with the low-speed
+// abort, and the download gives up once no byte has come for the time
+// budget, nothing staged.
+TEST_F(HttpTest, SilentServerIsRetriedUntilTheBudgetEnds) {
+    EXPECT_EQ(DownloadInFastChild(server_->Url("/stall/0/Program.bin")), 4);
+    auto requests = server_->Requests();
+    // Attempts of 30 s each within the budget.
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(TEST_HTTP_RETRY_SECONDS / 30));
+    for (const auto& r : requests) {
+        EXPECT_EQ(r, "GET /stall/0/Program.bin -");
+    }
+    EXPECT_EQ(CountMessage("Fail to call curl_easy_perform, err:28"), 1);
+    EXPECT_FALSE(Exists(P(path::kStagedPackage)));
+    EXPECT_FALSE(Exists(P(path::kStagedPartial)));
+    EXPECT_EQ(Rate(), "101");
 }
 
 }  // namespace
