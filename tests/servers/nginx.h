@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "servers/servers.h"
@@ -57,80 +59,30 @@ inline void Shell(const std::string& cmd) {
     }
 }
 
-// The configuration the tests serve packages with; docs/fleet.md
-// shows the same server block. `dir` holds logs, temporary files and TLS
-// files; `root` the packages.
+// tests/servers/nginx.conf (the configuration docs/fleet.md shows) with its
+// placeholders filled in: `dir` holds logs, temporary files and TLS files;
+// `root` the packages.
 inline std::string NginxConfig(const std::string& dir, const std::string& root, int httpPort,
                                int httpsPort) {
-    const std::string http = std::to_string(httpPort), https = std::to_string(httpsPort);
-    return "master_process off;\n"
-           "daemon off;\n"
-           "pid " +
-           dir +
-           "/nginx.pid;\n"
-           "error_log " +
-           dir +
-           "/error.log warn;\n"
-           "events { worker_connections 64; }\n"
-           "http {\n"
-           "    log_format ranges '$request_method $uri $http_range $status';\n"
-           "    access_log " +
-           dir +
-           "/access.log ranges;\n"
-           "    client_body_temp_path " +
-           dir +
-           "/tmp/body;\n"
-           "    proxy_temp_path " +
-           dir +
-           "/tmp/proxy;\n"
-           "    fastcgi_temp_path " +
-           dir +
-           "/tmp/fastcgi;\n"
-           "    uwsgi_temp_path " +
-           dir +
-           "/tmp/uwsgi;\n"
-           "    scgi_temp_path " +
-           dir +
-           "/tmp/scgi;\n"
-           "    default_type application/octet-stream;\n"
-           "    server {\n"
-           "        listen 127.0.0.1:" +
-           http +
-           ";\n"
-           "        listen 127.0.0.1:" +
-           https +
-           " ssl;\n"
-           "        ssl_certificate " +
-           dir +
-           "/server.crt;\n"
-           "        ssl_certificate_key " +
-           dir +
-           "/server.key;\n"
-           "        ssl_protocols TLSv1.2 TLSv1.3;\n"
-           "        root " +
-           root +
-           ";\n"
-           "        # Packages are immutable: ranges let an interrupted download resume.\n"
-           "        location /packages/ {\n"
-           "            alias " +
-           root +
-           "/;\n"
-           "            max_ranges 1;\n"
-           "        }\n"
-           "        # A package that moved.\n"
-           "        location = /current/Program.bin {\n"
-           "            return 302 /packages/Program.bin;\n"
-           "        }\n"
-           "        # A link that goes quiet after 200 kB, as a cut-off connection does.\n"
-           "        location /slow/ {\n"
-           "            alias " +
-           root +
-           "/;\n"
-           "            limit_rate_after 200k;\n"
-           "            limit_rate 1;\n"
-           "        }\n"
-           "    }\n"
-           "}\n";
+    std::ifstream f(SOURCE_DIR "/tests/servers/nginx.conf");
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string conf = text.str();
+    if (conf.empty()) {
+        throw std::runtime_error("cannot read tests/servers/nginx.conf");
+    }
+    const std::pair<std::string, std::string> fills[] = {
+        {"@DIR@", dir},
+        {"@ROOT@", root},
+        {"@HTTP_PORT@", std::to_string(httpPort)},
+        {"@HTTPS_PORT@", std::to_string(httpsPort)}};
+    for (const auto& [key, value] : fills) {
+        for (std::size_t at = conf.find(key); at != std::string::npos;
+             at = conf.find(key, at + value.size())) {
+            conf.replace(at, key.size(), value);
+        }
+    }
+    return conf;
 }
 
 class Nginx {
@@ -147,8 +99,7 @@ class Nginx {
             httpPort_ = FreeTcpPort();
             httpsPort_ = FreeTcpPort();
             std::ofstream(dir_ + "/nginx.conf") << NginxConfig(dir_, root_, httpPort_, httpsPort_);
-            child_.Start(
-                {kNginx, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"}, false);
+            Launch();
             for (int i = 0; i < 100; ++i) {
                 if (Accepts(httpPort_) && Accepts(httpsPort_)) {
                     return;
@@ -182,15 +133,60 @@ class Nginx {
     // "METHOD URI RANGE STATUS" per request so far (RANGE "-" when none).
     std::vector<std::string> Requests() const {
         std::vector<std::string> out;
-        std::ifstream f(dir_ + "/access.log");
-        std::string line;
-        while (std::getline(f, line)) {
-            out.push_back(line);
+        for (const auto& r : Log()) {
+            out.push_back(r.method + " " + r.uri + " " + r.range + " " + r.status);
         }
         return out;
     }
+    // The access log's lines, field by field.
+    struct Request {
+        std::string client, method, uri, range, ifRange, status;
+        long long bytes = 0;
+        std::string userAgent;
+    };
+    std::vector<Request> Log() const {
+        std::vector<Request> out;
+        std::ifstream f(dir_ + "/access.log");
+        std::string line;
+        while (std::getline(f, line)) {
+            // CLIENT METHOD URI RANGE "IF-RANGE" STATUS BYTES "USER-AGENT"
+            std::vector<std::string> parts;
+            std::size_t from = 0;
+            for (std::size_t q; (q = line.find('"', from)) != std::string::npos; from = q + 1) {
+                parts.push_back(line.substr(from, q - from));
+            }
+            if (parts.size() < 4) {
+                continue;
+            }
+            Request r;
+            std::istringstream(parts[0]) >> r.client >> r.method >> r.uri >> r.range;
+            r.ifRange = parts[1];
+            std::istringstream(parts[2]) >> r.status >> r.bytes;
+            r.userAgent = parts[3];
+            out.push_back(r);
+        }
+        return out;
+    }
+    // Stops nginx and starts it again on the same ports (a restart in the
+    // middle of a rollout); connections in flight are cut.
+    void Restart() {
+        child_.Stop();
+        Launch();
+        for (int i = 0; i < 200; ++i) {
+            if (Accepts(httpPort_) && Accepts(httpsPort_)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("nginx did not come back; see " + dir_ + "/error.log");
+    }
+    int HttpPort() const { return httpPort_; }
 
   private:
+    void Launch() {
+        child_.Start({kNginx, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"},
+                     false);
+    }
     void MakeCertificates() {
         const std::string d = "'" + dir_ + "'";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
