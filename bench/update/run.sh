@@ -25,7 +25,7 @@
 # pages resident then; the updater's peak in a -tftp update of the smallest
 # package (with in.tftpd on 127.0.0.1) and in a -ftp one (pyftpdlib's server on
 # 127.0.0.1, skipped when it is missing). Then flash_eraseall on a one-block partition and
-# `update --help` (peak and mean exec-to-exit time) and mkpkg verify.
+# `update --help` (peak and exec-to-exit time) and mkpkg verify.
 #
 # The recorders and packages live on a tmpfs of their own, as a recorder's
 # /tmp is RAM: run as root, the script re-runs itself in a private mount
@@ -300,23 +300,26 @@ else
   echo "  -ftp update: skipped, /usr/bin/python3 has no pyftpdlib"
 fi
 
-# Small single processes: peak and mean exec-to-exit time.
+# Small single processes: peak and exec-to-exit time.
 echo
-echo "single processes (peak KiB, mean exec-to-exit ms over 20 runs)"
+echo "single processes (peak KiB; exec-to-exit ms, median [min..max] of 20 runs)"
 small=$(awk '$4 == "\"erasecnt\"" { sub(":", "", $1); print $1 }' "$rec/proc/mtd")
 one_process() {  # LABEL COMMAND [ARG]...
-  local label=$1 t0 t1 i
+  local label=$1 t0 i ms=()
   shift
   in_rec "$rec" "$PEAK" "$W/one.txt" "$@" > /dev/null 2>&1 || true
-  t0=$EPOCHREALTIME
-  for ((i = 0; i < 20; ++i)); do in_rec "$rec" "$@" > /dev/null 2>&1 || true; done
-  t1=$EPOCHREALTIME
-  printf '  %-44s %6d KiB %7.2f ms\n' "$label" "$(awk -F'\t' 'NR == 1 { print $2 }' "$W/one.txt")" \
-    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print (b - a) * 1000 / 20 }')"
+  for ((i = 0; i < 20; ++i)); do
+    t0=$EPOCHREALTIME
+    in_rec "$rec" "$@" > /dev/null 2>&1 || true
+    ms+=("$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print (b - a) * 1000 }')")
+  done
+  printf '  %-44s %6d KiB  %s ms\n' "$label" "$(awk -F'\t' 'NR == 1 { print $2 }' "$W/one.txt")" \
+    "$(spread %.2f "${ms[@]}")"
 }
 one_process "update flash_eraseall /dev/$small (one block)" "$rec/usr/bin/update" flash_eraseall \
   "$rec/dev/$small"
 one_process "update --help" "$rec/usr/bin/update" --help
-"$PEAK" "$W/mkpkg.txt" "$MKPKG" verify "$W/p$n/usb/Program.bin" > /dev/null
+# Exit status 3: a sound package whose signature was not checked (no --key).
+"$PEAK" "$W/mkpkg.txt" "$MKPKG" verify "$W/p$n/usb/Program.bin" > /dev/null || [ $? = 3 ]
 printf '  %-44s %6d KiB\n' "mkpkg verify ($n MiB)" "$(awk -F'\t' '{ print $2 }' "$W/mkpkg.txt")"
 echo "  goal: the flash applets and the -local, -tftp and -ftp runs at 3072 KiB or less."
