@@ -16,7 +16,9 @@ Plan words:
   norange        relay without the request's Range and If-Range headers
   swap           first rename --swap-from onto --swap-to (the package
                  replaced on the server), then relay
-Words join with "+" (for example swap+reset:4000). Every request is appended
+Words join with "+" (for example swap+reset:4000). With --rate B every
+answer is relayed at about B bytes a second (a slow link; the upstream
+socket's buffer is kept small so that the server cannot run far ahead). Every request is appended
 to --log as "METHOD PATH RANGE IF-RANGE | USER-AGENT | WORD".
 """
 import argparse
@@ -128,7 +130,9 @@ class Relay:
                 os.replace(self.args.swap_from, self.args.swap_to)
             if kind in ("reset", "close", "silence"):
                 limit, after = int(value), kind
-        upstream = socket.create_connection(("127.0.0.1", self.args.upstream))
+        upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        upstream.connect(("127.0.0.1", self.args.upstream))
         try:
             upstream.sendall("\r\n".join(lines).encode("latin-1") + b"\r\n\r\n" + rest)
             self.pump(client, upstream, limit, after)
@@ -137,11 +141,12 @@ class Relay:
 
     def pump(self, client, upstream, limit, after):
         sent = 0
+        started = time.monotonic()
         socks = [client, upstream]
         while True:
             r, _, _ = select.select(socks, [], [], 1.0)
             for s in r:
-                data = s.recv(65536)
+                data = s.recv(16384)
                 if not data:
                     return
                 if s is client:
@@ -156,6 +161,10 @@ class Relay:
                     return
                 client.sendall(data)
                 sent += len(data)
+                if self.args.rate:
+                    ahead = sent / self.args.rate - (time.monotonic() - started)
+                    if ahead > 0:
+                        time.sleep(ahead)
 
 
 def main():
@@ -164,6 +173,7 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--swap-from")
     p.add_argument("--swap-to")
+    p.add_argument("--rate", type=float, default=0)
     p.add_argument("--plan", nargs="*", default=[])
     args = p.parse_args()
     relay = Relay(args)

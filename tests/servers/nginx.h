@@ -181,6 +181,7 @@ class Nginx {
         throw std::runtime_error("nginx did not come back; see " + dir_ + "/error.log");
     }
     int HttpPort() const { return httpPort_; }
+    std::string AccessLog() const { return dir_ + "/access.log"; }
 
   private:
     void Launch() {

@@ -245,4 +245,48 @@ class HttpServer {
     int port_ = 0;
 };
 
+// fault_relay.py in front of an HTTP server on loopback (see there for the
+// plan words): connection N gets plan[N], later ones are relayed unchanged.
+class FaultRelay {
+  public:
+    FaultRelay(int upstreamPort, const std::string& requestLog,
+               const std::vector<std::string>& plan, const std::string& swapFrom = "",
+               const std::string& swapTo = "", int bytesPerSecond = 0)
+        : log_(requestLog) {
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         SOURCE_DIR "/tests/servers/fault_relay.py",
+                                         "--upstream",
+                                         std::to_string(upstreamPort),
+                                         "--log",
+                                         requestLog};
+        if (!swapFrom.empty()) {
+            argv.insert(argv.end(), {"--swap-from", swapFrom, "--swap-to", swapTo});
+        }
+        if (bytesPerSecond > 0) {
+            argv.insert(argv.end(), {"--rate", std::to_string(bytesPerSecond)});
+        }
+        argv.push_back("--plan");
+        argv.insert(argv.end(), plan.begin(), plan.end());
+        port_ = std::stoi(child_.Start(argv, true));
+    }
+    std::string Url(const std::string& path) const {
+        return "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + path;
+    }
+    // "METHOD PATH RANGE IF-RANGE | USER-AGENT | WORD" per request so far.
+    std::vector<std::string> Requests() const {
+        std::vector<std::string> out;
+        std::ifstream f(log_);
+        std::string line;
+        while (std::getline(f, line)) {
+            out.push_back(line);
+        }
+        return out;
+    }
+
+  private:
+    Child child_;
+    std::string log_;
+    int port_ = 0;
+};
+
 }  // namespace testsrv

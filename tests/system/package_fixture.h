@@ -62,6 +62,15 @@ inline void SignImageLikeTheBuild(const std::string& image, const std::string& n
     }
 }
 
+// The first `length` bytes of a partition, read through the simulated flash
+// as the recorder sees it.
+inline std::string FlashBytes(const Sim& sim, const std::string& dev, std::size_t length) {
+    RunResult r = sim.Run({"if=" + sim.Path(dev), "bs=65536", "count=" + std::to_string(length),
+                           "iflag=count_bytes", "status=none"},
+                          {.program = "/bin/dd"});
+    return r.out;
+}
+
 // Writes DIR/Program.bin (and the member files beside it) and returns its path.
 inline std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
     std::vector<std::string> argv = {MKPKG_BINARY, "build",    "-o",    dir + "/Program.bin",
