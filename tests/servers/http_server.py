@@ -18,6 +18,9 @@ Prints the port on the first line of standard output, then serves files from
                         as for /NAME
   /stall-norange/N/NAME as /stall/N/NAME, but a ranged request gets the
                         whole file with 200, as from a server without ranges
+  /location?URL         302 to URL as given (another scheme or server)
+  /nolength/NAME        the file with 200 and no Content-Length (the end
+                        of the connection ends it)
 Every request is appended to --log as "METHOD PATH RANGE" (RANGE "-" when
 absent). With --tls-cert and --tls-key it speaks HTTPS.
 """
@@ -49,8 +52,32 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.record()
-        path = self.path.split("?", 1)[0]
+        path, _, query = self.path.partition("?")
         parts = path.lstrip("/").split("/")
+        if path == "/location":
+            self.send_response(302)
+            self.send_header("Location", query)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if len(parts) >= 2 and parts[0] == "nolength":
+            full = self.file_of("/".join(parts[1:]))
+            if full is None:
+                return self.not_found()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            with open(full, "rb") as f:
+                while True:
+                    chunk = f.read(65536)
+                    if not chunk:
+                        break
+                    try:
+                        self.wfile.write(chunk)
+                    except OSError:
+                        break
+            self.close_connection = True
+            return
         if len(parts) >= 3 and parts[0] == "redirect":
             n = int(parts[1])
             rest = "/".join(parts[2:])

@@ -336,6 +336,68 @@ TEST_F(HttpTest, HttpsServerWithUntrustedCertificateIsRefused) {
     ExpectRemoved();
 }
 
+// libcurl speaks http and https only, follows https only to https, and takes
+// no more than the board's flash plus 16 MiB, whether the length is announced
+// or not.
+TEST_F(HttpTest, TransportLimits) {
+    constexpr long long kMargin = 16LL << 20;
+    UPDATE_SetFlashBytes(1000);
+    EXPECT_EQ(UPDATE_HttpSizeCap(), 1000 + kMargin);
+    UPDATE_SetFlashBytes(0);
+    ASSERT_EQ(UPDATE_HttpSizeCap(), kMargin);
+    Put("big", std::string(static_cast<std::size_t>(kMargin) + 1, 'b'));
+    Put("fits", std::string(static_cast<std::size_t>(kMargin) - 4096, 'f'));
+
+    const std::string cert = served_ + ".crt", key = served_ + ".key";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                           "-keyout " +
+                           key + " -out " + cert + " 2>/dev/null")
+                              .c_str()),
+              0);
+    testsrv::HttpServer tls(served_, served_ + ".tls-requests", cert, key);
+    setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+    struct Case {
+        const char* what;
+        std::string url;
+        int result;
+        const char* logged;
+        std::size_t plainRequests;  // what the plain HTTP server saw
+    };
+    const Case cases[] = {
+        {"https to https", tls.Url("/redirect/1/Program.bin"), 0, "", 0},
+        {"file URL", "file://" + served_ + "/Program.bin", 4,
+         "Fail to call curl_easy_perform, err:1", 0},
+        {"https to http", tls.Url("/location?" + server_->Url("/Program.bin")), 4,
+         "Fail to call curl_easy_perform, err:1", 0},
+        {"http to https", server_->Url("/location?" + tls.Url("/Program.bin")), 0, "", 1},
+        {"length over the cap", server_->Url("/big"), 4,
+         "Http download refused: the package is larger than 16777216 bytes.", 1},
+        {"no length, over the cap", server_->Url("/nolength/big"), 4,
+         "Http download refused: the package is larger than 16777216 bytes.", 1},
+        {"no length, under the cap", server_->Url("/nolength/fits"), 2,
+         "File too small, maybe no file on website.", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fetchtest::RecorderTest::SetUp();
+        WriteFile(served_ + ".requests", "");
+        EXPECT_EQ(UPDATE_DownloadBin(c.url.c_str()), c.result);
+        EXPECT_EQ(server_->Requests().size(), c.plainRequests);
+        if (c.result == 0) {
+            EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg_);
+        } else {
+            EXPECT_EQ(CountMessage(c.logged), 1) << c.logged;
+            EXPECT_FALSE(Exists(P(path::kStagedPackage)));
+            EXPECT_FALSE(Exists(P(path::kStagedPartial)));
+        }
+    }
+    unsetenv("CURL_CA_BUNDLE");
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+    std::remove((served_ + ".tls-requests").c_str());
+}
+
 TEST_F(HttpTest, StalledTransferResumesOrFails) {
     struct Case {
         std::string stallAt;  // bytes sent before the server goes silent, per attempt
