@@ -47,22 +47,28 @@ bool KeyMatches(const char* line, const char* name) {
 // The first nvram line that holds `key`, line end included, into `out`.
 // False when the command cannot run or prints nothing.
 bool NvramLine(const char* key, char* out, std::size_t size) {
-    std::string cmd = "cat " + plat::QDev(path::kProcNvram) + " | grep " + plat::ShellQuote(key);
-    return plat::ReadCommandLine(cmd.c_str(), out, size) > 0;
+    plat::ShellLine cmd;
+    cmd.Text("cat ").Path(path::kProcNvram).Text(" | grep ").Value(key);
+    return cmd.ReadFirstLine(out, size) > 0;
 }
 
-int RunStoreCommand(const std::string& cmd) {
-    LOG_FILE(MSG_COMMAND, cmd.c_str());
-    return FUNC_System(cmd.c_str());
+int RunStoreCommand(const plat::ShellLine& cmd) {
+    LOG_FILE(MSG_COMMAND, cmd.Shown().c_str());
+    return cmd.Run();
 }
 
 }  // namespace
 
 int UPDATE_LoadCustom(const char* archive) {
-    std::string cmd = "mkdir -p " + plat::QDev(path::kOemDir) + ";unzip " +
-                      plat::ShellQuote(archive) + " -d " + plat::QDev(path::kTmp);
-    LOG_FILE(MSG_UNZIP_COMMAND, cmd.c_str());
-    int ret = FUNC_System(cmd.c_str());
+    plat::ShellLine cmd;
+    cmd.Text("mkdir -p ")
+        .Path(path::kOemDir)
+        .Text(";unzip ")
+        .Value(archive)
+        .Text(" -d ")
+        .Path(path::kTmp);
+    LOG_FILE(MSG_UNZIP_COMMAND, cmd.Shown().c_str());
+    int ret = cmd.Run();
     if (ret != 0) {
         LOG_FILE(MSG_UNZIP_FAILED, archive);
         return ret;
@@ -93,7 +99,7 @@ int UPDATE_LoadManuInfo(const char* path) {
         LOG_FILE(MSG_ADAPT_MANU_INFO_FAILED, path);
         return ret;
     }
-    return RunStoreCommand("loadtools " + plat::ShellQuote(adapted) + " ManuInfo");
+    return RunStoreCommand(plat::ShellLine().Text("loadtools ").Value(adapted).Text(" ManuInfo"));
 }
 
 int UPDATE_AdaptManuInfo(const char* source, const char* target) {
@@ -102,7 +108,7 @@ int UPDATE_AdaptManuInfo(const char* source, const char* target) {
         LOG_PRINT(MSG_READ_MANU_INFO_FAILED, source);
         return -1;
     }
-    FUNC_System(("rm -rf " + plat::ShellQuote(target)).c_str());
+    plat::ShellLine().Text("rm -rf ").Value(target).Run();
     int out =
         plat::Open(target, plat::kRead | plat::kWrite | plat::kCreate | plat::kTruncate, 0777);
     if (out < 0) {
@@ -138,11 +144,10 @@ int UPDATE_AdaptManuInfo(const char* source, const char* target) {
 }
 
 int UPDATE_LoadCfgInfo(const char* path) {
-    std::string cmd = "loadtools " + plat::ShellQuote(path) + " CfgInfo";
     if (!plat::Exists(path)) {
         return 0;
     }
-    return RunStoreCommand(cmd);
+    return RunStoreCommand(plat::ShellLine().Text("loadtools ").Value(path).Text(" CfgInfo"));
 }
 
 int UPDATE_LoadLogoFile(const char* name) {
@@ -150,16 +155,16 @@ int UPDATE_LoadLogoFile(const char* name) {
     if (!plat::Exists(source.c_str())) {
         return 0;
     }
-    FUNC_System(("mv " + plat::ShellQuote(source) + " " + plat::QDev(path::kTmpSlash)).c_str());
-    return RunStoreCommand("flash_tool w " + plat::ShellQuote(TmpFile(name)));
+    plat::ShellLine().Text("mv ").Value(source).Text(" ").Path(path::kTmpSlash).Run();
+    return RunStoreCommand(plat::ShellLine().Text("flash_tool w ").Value(TmpFile(name)));
 }
 
 int UPDATE_LoadResFile(const char* name) {
     if (!plat::Exists(OemFile(name).c_str())) {
         return 0;
     }
-    FUNC_System(("cd " + plat::QDev(path::kOemDir) + ";tar zcvf " +
-                 plat::ShellQuote(TmpFile(kResArchive)) + " " + plat::ShellQuote(name) + ";cd -")
-                    .c_str());
-    return RunStoreCommand("flash_tool w " + plat::ShellQuote(TmpFile(kResArchive)));
+    plat::ShellLine tar;
+    tar.Text("cd ").Path(path::kOemDir).Text(";tar zcvf ").Value(TmpFile(kResArchive)).Text(" ");
+    tar.Value(name).Text(";cd -").Run();
+    return RunStoreCommand(plat::ShellLine().Text("flash_tool w ").Value(TmpFile(kResArchive)));
 }

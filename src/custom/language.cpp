@@ -130,7 +130,8 @@ void UPDATE_LoadLanguage() {
     LOG_PRINT(MSG_GOT_LANGUAGE, static_cast<unsigned>(current), static_cast<int>(mask));
 
     const char* file = plat::Dev(path::kCfgInfo);
-    std::string remove = "rm -f " + plat::QDev(path::kCfgInfo);
+    plat::ShellLine remove;
+    remove.Text("rm -f ").Path(path::kCfgInfo);
     int fd = plat::CreateFreshFile(file, 0666);
     std::FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
@@ -156,12 +157,12 @@ void UPDATE_LoadLanguage() {
     // An incomplete file is never stored.
     if (!written) {
         LOG_PRINT(MSG_CFG_WRITE_FAILED, file);
-        FUNC_System(remove.c_str());
+        remove.Run();
         return;
     }
     long ret = UPDATE_LoadCfgInfo(file);
     if (ret != 0) {
         LOG_PRINT(MSG_CFG_LOAD_FAILED, file, ret);
     }
-    FUNC_System(remove.c_str());
+    remove.Run();
 }

@@ -27,30 +27,52 @@ constexpr unsigned long kFsRamfs = 0x858458F6UL;
 bool IsTftp(std::uint16_t transType) {
     return transType == kTransTftp || transType == kTransTftpAlt;
 }
-bool IsFetchedByClient(std::uint16_t transType) {
-    return IsTftp(transType) || transType == kTransFtp;
+
+// The staging command line: the client, its error output appended to the
+// log; an empty line for transports that run none.
+plat::ShellLine StagingCommand(std::uint16_t transType, const char* remote, const char* user,
+                               const char* password, const char* szRemoteFile) {
+    plat::ShellLine staged;
+    staged.Path(path::kStagedPackage);
+    plat::ShellLine client =
+        UPDATE_ClientCommand(transType, remote, user, password, szRemoteFile, staged);
+    plat::ShellLine line;
+    if (!client.Empty()) {
+        line.Text("mkdir -p ")
+            .Path(path::kTmp)
+            .Text(";")
+            .Append(client)
+            .Text(" 2>>")
+            .Path(path::kUpdateLog);
+    }
+    return line;
 }
 
-std::string Quote(const char* value) {
-    return plat::ShellQuote(value == nullptr ? "" : value);
-}
-
-// The client command line, "" for transports that run none. The password
-// goes in as given; the logged copy is formed with the mask instead.
-std::string ClientCommand(std::uint16_t transType, const char* remote, const char* user,
-                          const char* password, const char* szRemoteFile) {
-    std::string tail = " 2>>" + plat::QDev(path::kUpdateLog);
-    if (IsTftp(transType)) {
-        return "mkdir -p " + plat::QDev(path::kTmp) + ";tftp -g -r " + Quote(szRemoteFile) +
-               " -l " + plat::QDev(path::kStagedPackage) + " " + Quote(remote) + " -b " +
-               std::to_string(kTftpBlockSize) + tail;
+// The staging command into `line` (empty when the transport runs none), or
+// the cloud download carried out; 0, or the failure (logged).
+int MakeFetchLine(std::uint16_t transType, const char* remote, const char* user,
+                  const char* password, const char* szRemoteFile, const char* cloud,
+                  std::size_t cmdSize, plat::ShellLine* line) {
+    if (transType == kTransCloud) {
+        int r = UPDATE_DownloadBin(cloud == nullptr ? "" : cloud);
+        if (r != 0) {
+            LOG_PRINT("download version failed.\n");
+        }
+        return r;
     }
-    if (transType == kTransFtp) {
-        return "mkdir -p " + plat::QDev(path::kTmp) + ";ftpget -u " + Quote(user) + " -p " +
-               Quote(password) + " " + Quote(remote) + " " + plat::QDev(path::kStagedPackage) +
-               " " + Quote(szRemoteFile) + tail;
+    *line = StagingCommand(transType, remote, user, password, szRemoteFile);
+    if (line->Empty()) {
+        return 0;
     }
-    return "";
+    // A cut command line could end inside a quoted word and run something
+    // other than what was asked for: refuse it instead.
+    std::size_t limit = cmdSize < kCmdBufSize ? cmdSize : kCmdBufSize;
+    if (!line->Fits(limit)) {
+        LOG_PRINT("fetch command too long (%zu characters, max %zu).\n", line->Size(),
+                  limit == 0 ? 0 : limit - 1);
+        return -1;
+    }
+    return 0;
 }
 
 int TextLength(const char* buf, std::size_t size) {
@@ -59,65 +81,76 @@ int TextLength(const char* buf, std::size_t size) {
 
 }  // namespace
 
+bool UPDATE_FetchedByClient(std::uint16_t transType) {
+    return IsTftp(transType) || transType == kTransFtp;
+}
+
+plat::ShellLine UPDATE_ClientCommand(std::uint16_t transType, const char* remote, const char* user,
+                                     const char* password, const char* remoteFile,
+                                     const plat::ShellLine& local) {
+    plat::ShellLine line;
+    if (IsTftp(transType)) {
+        line.Text("tftp -g -r ").Value(remoteFile).Text(" -l ").Append(local).Text(" ");
+        line.Value(remote).Text(" -b ").Number(kTftpBlockSize);
+    } else if (transType == kTransFtp) {
+        line.Text("ftpget -u ").Value(user).Text(" -p ").Secret(password, kPasswordMask);
+        line.Text(" ").Value(remote).Text(" ").Append(local).Text(" ").Value(remoteFile);
+    }
+    return line;
+}
+
+int UPDATE_RunClient(const plat::ShellLine& command, const char* partialFile) {
+    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+        if (command.Run() == 0) {
+            return 0;
+        }
+        if (partialFile != nullptr) {
+            plat::RemoveFile(partialFile);
+        }
+        plat::SleepSeconds(1);
+    }
+    return -1;
+}
+
 int UPDATE_MakeFetchCmd(std::uint16_t transType, const char* remote, const char* user,
                         const char* password, const char* szRemoteFile, const char* cloud,
                         char* cmd, std::size_t cmdSize) {
     if (cmdSize > 0) {
         cmd[0] = '\0';
     }
-    if (transType == kTransCloud) {
-        int r = UPDATE_DownloadBin(cloud == nullptr ? "" : cloud);
-        if (r != 0) {
-            LOG_PRINT("download version failed.\n");
-        }
-        return r;
+    plat::ShellLine line;
+    int r = MakeFetchLine(transType, remote, user, password, szRemoteFile, cloud, cmdSize, &line);
+    if (r == 0) {
+        line.CopyTo(cmd, cmdSize);
     }
-    std::string line = ClientCommand(transType, remote, user, password, szRemoteFile);
-    if (line.empty()) {
-        return 0;
-    }
-    // A cut command line could end inside a quoted word and run something
-    // other than what was asked for: refuse it instead.
-    std::size_t limit = cmdSize < kCmdBufSize ? cmdSize : kCmdBufSize;
-    if (limit == 0 || line.size() >= limit) {
-        LOG_PRINT("fetch command too long (%zu characters, max %zu).\n", line.size(),
-                  limit == 0 ? 0 : limit - 1);
-        return -1;
-    }
-    std::memcpy(cmd, line.c_str(), line.size() + 1);
-    return 0;
+    return r;
 }
 
 int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char* user,
                         const char* password, const char* szRemoteFile, const char* cloud) {
-    char cmd[kCmdBufSize] = {};
-    int r = UPDATE_MakeFetchCmd(transType, remote, user, password, szRemoteFile, cloud, cmd,
-                                sizeof cmd);
+    plat::ShellLine line;
+    int r =
+        MakeFetchLine(transType, remote, user, password, szRemoteFile, cloud, kCmdBufSize, &line);
     if (r != 0) {
         LOG_PRINT("Get remote bin file failed.\n");
         return r;
     }
-    if (!IsFetchedByClient(transType)) {
+    if (!UPDATE_FetchedByClient(transType)) {
         return 0;
     }
     LOG_PRINT("loading Program.bin....\n");
-    std::string shown = ClientCommand(transType, remote, user, kPasswordMask, szRemoteFile);
-    LOG_FILE("loading cmd: %s\n", shown.c_str());
+    LOG_FILE("loading cmd: %s\n", line.Shown().c_str());
     // Whatever an earlier run left in the staging place goes first; a
     // failed run's partial file goes too, so that no later run takes it.
     UPDATE_ClearStaging();
     const char* staged = plat::Dev(path::kStagedPackage);
-    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-        if (FUNC_System(cmd) == 0) {
-            StagedSource source =
-                UPDATE_ClientSource(IsTftp(transType) ? "tftp" : "ftp", remote, szRemoteFile);
-            source.Size = plat::FileSize(staged);
-            UPDATE_WriteStagedRecord(source);
-            LOG_PRINT("done!\n");
-            return 0;
-        }
-        plat::RemoveFile(staged);
-        plat::SleepSeconds(1);
+    if (UPDATE_RunClient(line, staged) == 0) {
+        StagedSource source =
+            UPDATE_ClientSource(IsTftp(transType) ? "tftp" : "ftp", remote, szRemoteFile);
+        source.Size = plat::FileSize(staged);
+        UPDATE_WriteStagedRecord(source);
+        LOG_PRINT("done!\n");
+        return 0;
     }
     LOG_PRINT("load bin file failed! please try again!\n");
     return -1;
@@ -132,7 +165,7 @@ int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const cha
         return r;
     }
     const char* file =
-        IsFetchedByClient(transType) ? plat::Dev(path::kStagedPackage) : szRemoteFile;
+        UPDATE_FetchedByClient(transType) ? plat::Dev(path::kStagedPackage) : szRemoteFile;
     LOG_FILE("open file:%s\n", file);
     int fd = plat::Open(file, plat::kRead);
     if (fd < 0) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/command.h"
+
 int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const char* user,
                           const char* password, const char* szRemoteFile, const char* cloud,
                           char* head, char* compatlist);
@@ -12,6 +14,20 @@ int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char*
 int UPDATE_MakeFetchCmd(std::uint16_t transType, const char* remote, const char* user,
                         const char* password, const char* szRemoteFile, const char* cloud,
                         char* cmd, std::size_t cmdSize);
+
+// Whether `transType` fetches through the recorder's tftp or ftpget client.
+bool UPDATE_FetchedByClient(std::uint16_t transType);
+// The client's command line that fetches `remoteFile` from `remote` into
+// the file `local` names: tftp for the TFTP transports, ftpget (the password
+// a secret) for FTP, an empty line for the others.
+plat::ShellLine UPDATE_ClientCommand(std::uint16_t transType, const char* remote, const char* user,
+                                     const char* password, const char* remoteFile,
+                                     const plat::ShellLine& local);
+// Runs a client command up to three times, a second apart: 0 as soon as it
+// succeeds, else -1. A failed attempt's `partialFile` (when not nullptr) is
+// removed before the next.
+int UPDATE_RunClient(const plat::ShellLine& command, const char* partialFile);
+
 int UPDATE_CheckFileFs(const char* path);
 int UPDATE_NeedRelocate(const char* pszBinFile);
 int UPDATE_GetBinDir(const char* pszBinFile, char* directory, std::size_t size);

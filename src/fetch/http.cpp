@@ -318,9 +318,12 @@ void SetStat(DownloadStatRec* stat, std::uint32_t value) {
 }
 
 void RemoveDownload() {
-    std::string cmd =
-        "rm -rf " + plat::QDev(path::kStagedPackage) + " " + plat::QDev(path::kDownloadStat);
-    FUNC_System(cmd.c_str());
+    plat::ShellLine()
+        .Text("rm -rf ")
+        .Path(path::kStagedPackage)
+        .Text(" ")
+        .Path(path::kDownloadStat)
+        .Run();
 }
 
 // The classic progress callback is what this download reports through; its

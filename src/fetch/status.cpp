@@ -149,9 +149,12 @@ void UPDATE_MergeDownloadRate(std::uint32_t* progress) {
         return;
     }
     LOG_PRINT("Download failed err is[%u]\n", state);
-    std::string cmd =
-        "rm -rf " + plat::QDev(path::kStagedPackage) + " " + plat::QDev(path::kDownloadStat);
-    FUNC_System(cmd.c_str());
+    plat::ShellLine()
+        .Text("rm -rf ")
+        .Path(path::kStagedPackage)
+        .Text(" ")
+        .Path(path::kDownloadStat)
+        .Run();
     *progress = kProgressFailed;
 }
 

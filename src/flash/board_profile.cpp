@@ -280,10 +280,10 @@ int UPDATE_CountMtd() {
 void UPDATE_StopJffs2Gc() {
     int n = UPDATE_CountMtd();
     for (int i = 0; i < n; ++i) {
-        char cmd[64];
-        std::snprintf(cmd, sizeof cmd, "killall -9 jffs2_gcd_mtd%d", i);
-        LOG_PRINT("kill cmd %s", cmd);
-        FUNC_System(cmd);
+        plat::ShellLine cmd;
+        cmd.Text("killall -9 jffs2_gcd_mtd").Number(i);
+        LOG_PRINT("kill cmd %s", cmd.Shown().c_str());
+        cmd.Run();
     }
 }
 

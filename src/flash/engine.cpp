@@ -54,10 +54,11 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
     if (UPDATE_NeedRelocate(pkg) == 1) {
         const char* staged = plat::Dev(path::kStagedPackage);
         LOG_PRINT("update relocate %s -> %s", pkg, staged);
-        std::string cmd = "cp -f " + plat::ShellQuote(pkg) + " " + plat::QDev(path::kStagedPackage);
-        r = FUNC_System(cmd.c_str());
+        plat::ShellLine cmd;
+        cmd.Text("cp -f ").Value(pkg).Text(" ").Path(path::kStagedPackage);
+        r = cmd.Run();
         if (r != 0) {
-            LOG_FILE("relocate cmd %s failed.", cmd.c_str());
+            LOG_FILE("relocate cmd %s failed.", cmd.Shown().c_str());
             return r;
         }
         std::snprintf(dir, sizeof dir, "%s", plat::Dev(path::kTmp));
@@ -107,12 +108,12 @@ int ProvideFlashApplets() {
     if ((linkRead && std::strcmp(target, busybox) == 0) || plat::IsOwnExecutable(busybox)) {
         return 0;
     }
+    plat::ShellLine cmd;
     if (plat::IsOwnExecutable(plat::Dev(path::kTmpUpdate))) {
-        std::string cmd =
-            "ln -s " + plat::QDev(path::kTmpUpdate) + " " + plat::QDev(path::kTmpBusybox);
-        int r = plat::RemoveName(busybox) == 0 ? FUNC_System(cmd.c_str()) : -1;
+        cmd.Text("ln -s ").Path(path::kTmpUpdate).Text(" ").Path(path::kTmpBusybox);
+        int r = plat::RemoveName(busybox) == 0 ? cmd.Run() : -1;
         if (r != 0) {
-            LOG_PRINT("exec cmd %s failed", cmd.c_str());
+            LOG_PRINT("exec cmd %s failed", cmd.Shown().c_str());
         }
         return r;
     }
@@ -123,10 +124,10 @@ int ProvideFlashApplets() {
         LOG_PRINT("read update link failed, error: %s", plat::ErrorText());
         return -1;
     }
-    std::string cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::QDev(path::kTmpBusybox);
-    int r = FUNC_CopyIntoFreshFile(cmd.c_str(), busybox);
+    cmd.Text("cp  -f ").Value(target).Text(" ").Path(path::kTmpBusybox);
+    int r = FUNC_CopyIntoFreshFile(cmd, busybox);
     if (r != 0) {
-        LOG_PRINT("exec cmd %s failed", cmd.c_str());
+        LOG_PRINT("exec cmd %s failed", cmd.Shown().c_str());
     }
     return r;
 }
@@ -185,9 +186,9 @@ void RemountConfigReadOnly() {
         LOG_PRINT("remount nothing");
         return;
     }
-    std::string cmd = std::string("mount -o remount,ro -t ") + fsType + " " +
-                      plat::QDev(path::kConfigBlock) + " " + plat::QDev(path::kRuntimeDir);
-    FUNC_System(cmd.c_str());
+    plat::ShellLine cmd;
+    cmd.Text("mount -o remount,ro -t ").Text(fsType).Text(" ").Path(path::kConfigBlock);
+    cmd.Text(" ").Path(path::kRuntimeDir).Run();
 }
 
 }  // namespace
@@ -243,10 +244,11 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     }
 
     LOG_FILE("rm oem ");
-    std::string rmOem = "rm -rf " + plat::QDev(path::kOemDir);
-    r = FUNC_System(rmOem.c_str());
+    plat::ShellLine rmOem;
+    rmOem.Text("rm -rf ").Path(path::kOemDir);
+    r = rmOem.Run();
     if (r != 0) {
-        LOG_FILE("rm oem : %s failed.", rmOem.c_str());
+        LOG_FILE("rm oem : %s failed.", rmOem.Shown().c_str());
         return r;
     }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fetch/fetch.h"
 #include "fetch/status.h"
 #include "flash/board_profile.h"
 #include "flash/engine.h"
@@ -19,8 +20,6 @@
 
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
-constexpr int kTftpBlockSize = 8192;
-constexpr int kFetchAttempts = 3;
 
 struct SingleImage {
     std::uint32_t Bit;
@@ -49,35 +48,18 @@ const SingleImage* PickImage(std::uint32_t type) {
     return nullptr;
 }
 
-bool Fetches(std::uint16_t transType) {
-    return transType == kTransTftp || transType == kTransFtp || transType == kTransTftpAlt;
-}
-
-// The fetch command; with `password` the FTP password to show (the log copy).
-std::string FetchCommand(const UpdateRequest* request, const std::string& remoteName,
-                         const char* imageFile, const char* password) {
-    if (request->TransType == kTransFtp) {
-        return "ftpget -u " + plat::ShellQuote(request->user) + " -p " +
-               plat::ShellQuote(password) + " " + plat::ShellQuote(request->remote) + " " +
-               plat::ShellQuote(imageFile) + " " + plat::ShellQuote(remoteName);
-    }
-    return "tftp -g -r " + plat::ShellQuote(remoteName) + " -l " + plat::ShellQuote(imageFile) +
-           " " + plat::ShellQuote(request->remote) + " -b " + std::to_string(kTftpBlockSize);
-}
-
 int FetchImage(const UpdateRequest* request, const std::string& remoteName, const char* imageFile) {
-    std::string cmd = FetchCommand(request, remoteName, imageFile, request->password);
-    std::string shown = FetchCommand(request, remoteName, imageFile, kPasswordMask);
+    plat::ShellLine local;
+    local.Value(imageFile);
+    plat::ShellLine cmd = UPDATE_ClientCommand(request->TransType, request->remote, request->user,
+                                               request->password, remoteName.c_str(), local);
     LOG_FILE("loadinging....");
-    LOG_FILE("loading cmd: %s", shown.c_str());
+    LOG_FILE("loading cmd: %s", cmd.Shown().c_str());
     std::printf("\n");
     std::fflush(stdout);
-    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-        if (FUNC_System(cmd.c_str()) == 0) {
-            LOG_FILE("loading done!");
-            return 0;
-        }
-        plat::SleepSeconds(1);
+    if (UPDATE_RunClient(cmd, nullptr) == 0) {
+        LOG_FILE("loading done!");
+        return 0;
     }
     LOG_PRINT("load image file failed! please try again!");
     return -1;
@@ -158,7 +140,7 @@ int UPDATE_LoadSingleImage(UpdateRequest* request) {
             return -1;
         }
     }
-    bool fetch = Fetches(request->TransType);
+    bool fetch = UPDATE_FetchedByClient(request->TransType);
     std::string imageFile =
         (fetch || request->PathFlag == 0) ? plat::Dev(image->TmpFile) : remoteName;
 

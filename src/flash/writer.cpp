@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "flash/board_profile.h"
 #include "package/identity.h"
@@ -29,43 +28,8 @@ void Console(const char* text) {
     std::fflush(stdout);
 }
 
-// A tool's command: each value one argument, run without a shell, so a path
-// with blanks or of any length reaches the tool as it is. Text() is the
-// command as it is logged: the words joined by single blanks.
-class Command {
-  public:
-    Command& operator<<(const char* word) {
-        words_.emplace_back(word);
-        return *this;
-    }
-    Command& operator<<(std::uint32_t value) {
-        words_.push_back(std::to_string(value));
-        return *this;
-    }
-    std::string Text() const {
-        std::string text;
-        for (const std::string& w : words_) {
-            text += text.empty() ? "" : " ";
-            text += w;
-        }
-        return text;
-    }
-    int Run() {
-        std::vector<char*> argv;
-        argv.reserve(words_.size() + 1);
-        for (std::string& w : words_) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        return FUNC_ExecArgv(argv.data());
-    }
-
-  private:
-    std::vector<std::string> words_;
-};
-
 // Runs the NOR copy command up to ten times.
-int RunNor(Command& cmd) {
+int RunNor(plat::Argv& cmd) {
     LOG_PRINT("%s", cmd.Text().c_str());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int status = cmd.Run();
@@ -84,7 +48,7 @@ int RunNor(Command& cmd) {
 
 // Erases the whole partition; 0 or the erase's status.
 int EraseNand(const char* busybox, const char* device) {
-    Command cmd;
+    plat::Argv cmd;
     cmd << busybox << "flash_eraseall" << device;
     LOG_PRINT("%s", cmd.Text().c_str());
     int status = cmd.Run();
@@ -99,7 +63,7 @@ int EraseNand(const char* busybox, const char* device) {
 // attempt may have left pages half written, so the partition is erased
 // again before each retry (a failing erase ends the write with its status).
 // afterWrite runs once, after the successful attempt.
-int RunNandWriter(Command& cmd, const char* busybox, const char* device, void (*afterWrite)()) {
+int RunNandWriter(plat::Argv& cmd, const char* busybox, const char* device, void (*afterWrite)()) {
     LOG_PRINT("%s", cmd.Text().c_str());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0) {
@@ -212,7 +176,7 @@ int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t 
     LOG_PRINT("Begin write flash, mtd:%s", device);
 
     if (flashKind == FLASH_KIND_NOR) {
-        Command cmd;
+        plat::Argv cmd;
         if (isConfig) {
             cmd << busybox << "flash_eraseall" << device;
         } else {
@@ -231,7 +195,7 @@ int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t 
     const NandWay way = ChooseNandWay(device, roots);
     if (way == NandWay::kEmptyFiles) {
         // These boards keep their configuration as files: empty them.
-        FUNC_System(("rm -rf " + plat::QDev(path::kRuntimeDir) + "/*").c_str());
+        plat::ShellLine().Text("rm -rf ").Path(path::kRuntimeDir).Text("/*").Run();
         LOG_PRINT("rm -rf /var/runtime/*.");
         return 0;
     }
@@ -240,7 +204,7 @@ int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t 
         return erased;
     }
     if (way != NandWay::kEraseOnly) {
-        Command cmd;
+        plat::Argv cmd;
         cmd << WriterOf(way);
         if (way == NandWay::kMboot) {
             cmd << "-g" << fileOffset << "-l" << length << "-m" << sourceFile;
@@ -274,7 +238,7 @@ int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint3
     LOG_PRINT("Begin write flash, mtd:%s", device);
 
     if (flashKind == FLASH_KIND_NOR) {
-        Command cmd;
+        plat::Argv cmd;
         if (isConfig) {
             cmd << busybox << "flash_eraseall" << device;
         } else {
@@ -295,7 +259,7 @@ int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint3
     }
     if (!isConfig) {
         const bool fileSystem = IsSlot(device, SLOT_PROGRAM) || IsSlot(device, SLOT_ACTIVEX);
-        Command cmd;
+        plat::Argv cmd;
         cmd << plat::Dev(path::kNandWrite) << (fileSystem ? "-o" : "-p") << device << "-g"
             << fileOffset << "-l" << length << "-m" << sourceFile;
         int r = RunNandWriter(cmd, busybox, device, nullptr);

@@ -70,10 +70,11 @@ int UPDATE_RunFromTmp(char** argv, const char* password) {
         std::strcmp(target, plat::Dev(path::kTmpBusybox)) == 0) {
         return 0;
     }
-    std::string cmd = "cp  -f " + plat::ShellQuote(target) + " " + plat::ShellQuote(selfCopy);
-    int r = FUNC_CopyIntoFreshFile(cmd.c_str(), selfCopy);
+    plat::ShellLine cmd;
+    cmd.Text("cp  -f ").Value(target).Text(" ").Value(selfCopy);
+    int r = FUNC_CopyIntoFreshFile(cmd, selfCopy);
     if (r != 0) {
-        LOG_FILE("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
+        LOG_FILE("failed to exec cmd %s, iRet %d\n", cmd.Shown().c_str(), r);
         return r;
     }
     int e = plat::ExecReplaceWithSecret(selfCopy, argv, password);
@@ -93,10 +94,13 @@ int RelocateUpdate(const PackageMember* member, const char* pszBinFile) {
     return r;
 }
 
-int UPDATE_MakeLaunchCmd(const char* directory, const char* szUpdatePara, char* command,
-                         std::size_t size) {
-    std::string busybox = plat::QDev(path::kTmpBusybox);
-    std::string words;
+namespace {
+// The launch command in `line`; false, with the message, when it does not
+// fit `size` (at most kLaunchCmdSize) bytes.
+bool MakeLaunchLine(const char* directory, const char* szUpdatePara, std::size_t size,
+                    plat::ShellLine* line) {
+    line->Text("chmod +x ").Path(path::kTmpBusybox).Text("; ").Path(path::kTmpBusybox);
+    line->Text(" update -local ").Value(directory).Text(" ");
     const char* p = szUpdatePara;
     while (*p != '\0') {
         while (*p == ' ') {
@@ -109,32 +113,41 @@ int UPDATE_MakeLaunchCmd(const char* directory, const char* szUpdatePara, char* 
         while (*p != '\0' && *p != ' ') {
             ++p;
         }
-        words += plat::ShellQuote(std::string_view(start, static_cast<std::size_t>(p - start)));
-        words += ' ';
+        line->Value(std::string_view(start, static_cast<std::size_t>(p - start))).Text(" ");
     }
-    std::string line = "chmod +x " + busybox + "; " + busybox + " update -local " +
-                       plat::ShellQuote(directory) + " " + words + " -loop";
+    line->Text(" -loop");
     // A cut command could end inside a quoted word and run something other
     // than what was asked for: refuse it instead.
     const std::size_t limit = size < kLaunchCmdSize ? size : kLaunchCmdSize;
-    if (limit == 0 || line.size() >= limit) {
-        LOG_PRINT("Launch update cmd too long (%zu characters, max %zu).\n", line.size(),
+    if (!line->Fits(limit)) {
+        LOG_PRINT("Launch update cmd too long (%zu characters, max %zu).\n", line->Size(),
                   limit == 0 ? 0 : limit - 1);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+int UPDATE_MakeLaunchCmd(const char* directory, const char* szUpdatePara, char* command,
+                         std::size_t size) {
+    plat::ShellLine line;
+    if (!MakeLaunchLine(directory, szUpdatePara, size, &line)) {
         return -1;
     }
-    std::memcpy(command, line.c_str(), line.size() + 1);
+    line.CopyTo(command, size);
     return 0;
 }
 
 int UPDATE_LaunchUpdate(const char* directory, const char* szUpdatePara) {
-    char command[kLaunchCmdSize];
-    if (UPDATE_MakeLaunchCmd(directory, szUpdatePara, command, sizeof command) != 0) {
+    plat::ShellLine line;
+    if (!MakeLaunchLine(directory, szUpdatePara, kLaunchCmdSize, &line)) {
         return -1;
     }
+    const char* command = line.Shown().c_str();
     LOG_FILE("%s\n", command);
     LOG_PRINT("Launch update cmd (%s)\n", command);
     LaunchInProgress.store(1);
-    int r = FUNC_System(command);
+    int r = line.Run();
     LaunchInProgress.store(0);
     if (r != 0) {
         LOG_PRINT("Launch update cmd (%s) failed\n", command);

@@ -78,7 +78,8 @@ int FUNC_CountPidLine(const char* line) {
 }
 
 int FUNC_CountPid(const char* name) {
-    std::string cmd = "pidof " + plat::ShellQuote(name) + " > " + plat::QDev(path::kPsResult);
+    plat::ShellLine pidof;
+    pidof.Text("pidof ").Value(name).Text(" > ").Path(path::kPsResult);
     // The shell's redirection follows links: it writes into a file made here.
     int fresh = plat::CreateFreshFile(plat::Dev(path::kPsResult), 0644);
     if (fresh < 0) {
@@ -87,10 +88,9 @@ int FUNC_CountPid(const char* name) {
         return -1;
     }
     plat::Close(fresh);
-    FUNC_System(cmd.c_str());
-    std::string cat = "cat " + plat::QDev(path::kPsResult);
+    pidof.Run();
     char line[500];
-    int n = plat::ReadCommandLine(cat.c_str(), line, sizeof line);
+    int n = plat::ShellLine().Text("cat ").Path(path::kPsResult).ReadFirstLine(line, sizeof line);
     if (n < 0) {
         LOG_FILE("FUNC_CountPid(),open pipeline err");
         return -1;
@@ -101,8 +101,7 @@ int FUNC_CountPid(const char* name) {
     }
     int count = FUNC_CountPidLine(line);
     LOG_FILE("Runing %s count is: %d", name, count);
-    std::string rm = "rm -rf " + plat::QDev(path::kPsResult);
-    FUNC_System(rm.c_str());
+    plat::ShellLine().Text("rm -rf ").Path(path::kPsResult).Run();
     return count;
 }
 
@@ -264,9 +263,9 @@ int update(int argc, char** argv) {
             if (checkOnly) {  // a failed check-only run never reboots
                 return result;
             }
-            std::string cmd = "sleep 3;" + plat::QDev(path::kTmpReboot) +
-                              ";sleep 1;reboot;sleep 2;echo r > " + plat::QDev(path::kResetHook);
-            FUNC_System(cmd.c_str());
+            plat::ShellLine cmd;
+            cmd.Text("sleep 3;").Path(path::kTmpReboot).Text(";sleep 1;reboot;sleep 2;echo r > ");
+            cmd.Path(path::kResetHook).Run();
             return result;
         }
     } else {

@@ -43,8 +43,7 @@ void WriteUpdateRecord(const char* packageInner) {
     std::fprintf(f, "Previous Verion: %s\n", inner);
     std::fprintf(f, "Upgraded Verion: %s\n", packageInner);
     std::fflush(f);
-    std::string cmd = "date>>" + plat::QDev(path::kUpdateRecord);
-    FUNC_System(cmd.c_str());
+    plat::ShellLine().Text("date>>").Path(path::kUpdateRecord).Run();
     std::fclose(f);
 }
 

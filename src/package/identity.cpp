@@ -34,8 +34,7 @@ std::size_t NextWord(const char** p) {
 
 // The first line of "cat FIXEDPATH"; its length, or <= 0 when nothing came.
 int CatFirstLine(const char* fixedPath, char* buf) {
-    std::string cmd = "cat " + plat::QDev(fixedPath);
-    return plat::ReadCommandLine(cmd.c_str(), buf, kCommandLine);
+    return plat::ShellLine().Text("cat ").Path(fixedPath).ReadFirstLine(buf, kCommandLine);
 }
 
 int ReadProcText(const char* fixedPath, char* out) {

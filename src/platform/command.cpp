@@ -37,6 +37,9 @@ int FUNC_System(const char* command) {
 
 int FUNC_ExecArgv(char* const argv[]) {
     const char* name = argv[0] != nullptr ? argv[0] : "";
+    // The child shares this process's memory until it executes: it reports
+    // a failed execute with write(2) alone, never through stdio or the log.
+    const plat::PreparedRecord execFailed = plat::LogPrepare(kLogUnit, __LINE__);
     pid_t pid = vfork();
     if (pid < 0) {
         LOG_PRINT("Failed to vfork %s", std::strerror(errno));
@@ -44,7 +47,9 @@ int FUNC_ExecArgv(char* const argv[]) {
     }
     if (pid == 0) {
         execv(name, argv);
-        LOG_PRINT("Failed to exe cmd %s", std::strerror(errno));
+        const char* reason = strerrordesc_np(errno);
+        plat::LogPrintPrepared(execFailed, "Failed to exe cmd ",
+                               reason != nullptr ? reason : "Unknown error");
         _exit(1);
     }
     int status = 0;
@@ -119,29 +124,31 @@ int FUNC_ExecCmd(const char* command) {
 
 void FUNC_KillDaemons() {
     DaemonsKilled = 1;
-    FUNC_System("killall daemon core");
+    plat::ShellLine().Text("killall daemon core").Run();
 }
 
-int FUNC_CopyIntoFreshFile(const char* copyCommand, const char* target) {
+int FUNC_CopyIntoFreshFile(const plat::ShellLine& copyCommand, const char* target) {
     int fd = plat::CreateFreshFile(target, 0755);
     if (fd < 0) {
         LOG_FILE("create %s failed: %s", target, plat::ErrorText());
         return -1;
     }
     plat::Close(fd);
-    return FUNC_System(copyCommand);
+    return copyCommand.Run();
 }
 
 void FUNC_RemoveTempFiles() {
-    std::string cmd =
-        "rm -rf " + plat::QDev(path::kStagedPackage) + " " + plat::QDev(path::kPsResult);
-    FUNC_System(cmd.c_str());
+    plat::ShellLine()
+        .Text("rm -rf ")
+        .Path(path::kStagedPackage)
+        .Text(" ")
+        .Path(path::kPsResult)
+        .Run();
 }
 
 void FUNC_RemoveRunFiles() {
     FUNC_RemoveTempFiles();
-    std::string cmd = "rm -rf " + plat::QDev(path::kUpdateRate);
-    FUNC_System(cmd.c_str());
+    plat::ShellLine().Text("rm -rf ").Path(path::kUpdateRate).Run();
 }
 
 // The process that reboots the recorder on SIGTERM: init on the recorder; on
@@ -248,6 +255,88 @@ int ReadCommandLine(const char* command, char* buf, std::size_t size) {
 int ExecReplace(const char* path, char* const argv[]) {
     execve(path, argv, environ);
     return -1;
+}
+
+ShellLine& ShellLine::Text(std::string_view literal) {
+    line_ += literal;
+    shown_ += literal;
+    return *this;
+}
+
+ShellLine& ShellLine::Number(long long value) {
+    return Text(std::to_string(value));
+}
+
+ShellLine& ShellLine::Path(const char* fixedPath) {
+    return Text(QDev(fixedPath));
+}
+
+ShellLine& ShellLine::Value(std::string_view value) {
+    return Text(ShellQuote(value));
+}
+
+ShellLine& ShellLine::Value(const char* value) {
+    return Value(std::string_view(value == nullptr ? "" : value));
+}
+
+ShellLine& ShellLine::Secret(const char* value, std::string_view shown) {
+    line_ += ShellQuote(value == nullptr ? "" : value);
+    shown_ += ShellQuote(shown);
+    return *this;
+}
+
+ShellLine& ShellLine::Append(const ShellLine& other) {
+    line_ += other.line_;
+    shown_ += other.shown_;
+    return *this;
+}
+
+bool ShellLine::CopyTo(char* buf, std::size_t size) const {
+    if (!Fits(size)) {
+        if (size > 0) {
+            buf[0] = '\0';
+        }
+        return false;
+    }
+    std::memcpy(buf, line_.c_str(), line_.size() + 1);
+    return true;
+}
+
+int ShellLine::Run() const {
+    return FUNC_System(line_.c_str());
+}
+
+int ShellLine::ReadFirstLine(char* buf, std::size_t size) const {
+    return ReadCommandLine(line_.c_str(), buf, size);
+}
+
+Argv& Argv::operator<<(const char* word) {
+    words_.emplace_back(word);
+    return *this;
+}
+
+Argv& Argv::operator<<(std::uint32_t value) {
+    words_.push_back(std::to_string(value));
+    return *this;
+}
+
+std::string Argv::Text() const {
+    std::string text;
+    for (const std::string& w : words_) {
+        text += text.empty() ? "" : " ";
+        text += w;
+    }
+    return text;
+}
+
+int Argv::Run() {
+    std::vector<char*> argv;
+    argv.reserve(words_.size() + 1);
+    for (std::string& w : words_) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return FUNC_ExecArgv(argv.data());
 }
 
 }  // namespace plat

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -16,19 +18,28 @@ bool EndsWithNewline(const char* s) {
     return n > 0 && s[n - 1] == '\n';
 }
 
-void WriteRecord(const char* unit, int line, const char* message) {
-    std::FILE* f = g_log;
-    if (f == nullptr) {
-        return;
-    }
+// "date time[unit line]" of a record written now.
+int FormatPrefix(const char* unit, int line, char* out, std::size_t size) {
     plat::LocalTime t = plat::Now();
     char date[12];
     char time[12];
     std::snprintf(date, sizeof date, "%.4d-%.2d-%.2d", t.year, t.month, t.day);
     std::snprintf(time, sizeof time, "%.2d:%.2d:%.2d", t.hour, t.minute, t.second);
+    return std::snprintf(out, size, "%s %s[%s %d]", date, time, unit, line);
+}
+
+void WriteRecord(const char* unit, int line, const char* message) {
+    std::FILE* f = g_log;
+    if (f == nullptr) {
+        return;
+    }
+    char prefix[128];
+    if (FormatPrefix(unit, line, prefix, sizeof prefix) < 0) {
+        return;
+    }
     char record[kMessageMax + 128];
-    int n = std::snprintf(record, sizeof record, "%s %s[%s %d]%s%s", date, time, unit, line,
-                          message, EndsWithNewline(message) ? "" : "\n");
+    int n = std::snprintf(record, sizeof record, "%s%s%s", prefix, message,
+                          EndsWithNewline(message) ? "" : "\n");
     if (n < 0) {
         return;
     }
@@ -114,6 +125,39 @@ void LogClose() {
 
 bool LogIsOpen() {
     return g_log != nullptr;
+}
+
+PreparedRecord LogPrepare(const char* unit, int line) {
+    PreparedRecord r{};
+    r.LogFd = g_log != nullptr ? fileno(g_log) : -1;
+    int n = FormatPrefix(unit, line, r.Prefix, sizeof r.Prefix);
+    r.PrefixLength = n < 0 ? 0 : std::strlen(r.Prefix);
+    return r;
+}
+
+// Only memcpy, strlen and write(2) from here on: safe in a vfork child.
+void LogPrintPrepared(const PreparedRecord& record, const char* head, const char* detail) {
+    char text[512];
+    std::size_t n = 0;
+    const char* const parts[] = {head, detail};
+    for (const char* part : parts) {
+        std::size_t len = std::strlen(part);
+        if (len > sizeof text - 1 - n) {
+            len = sizeof text - 1 - n;
+        }
+        std::memcpy(text + n, part, len);
+        n += len;
+    }
+    text[n++] = '\n';
+    if (record.LogFd >= 0) {
+        char line[sizeof record.Prefix + sizeof text];
+        std::memcpy(line, record.Prefix, record.PrefixLength);
+        std::memcpy(line + record.PrefixLength, text, n);
+        ssize_t ignored = write(record.LogFd, line, record.PrefixLength + n);
+        (void)ignored;
+    }
+    ssize_t ignored = write(STDOUT_FILENO, text, n);
+    (void)ignored;
 }
 
 }  // namespace plat

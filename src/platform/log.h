@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 // Source units that write records.
 inline constexpr char kUnitUpdate[] = "update";
@@ -41,5 +42,20 @@ namespace plat {
 int LogOpen(const char* effectivePath);
 void LogClose();
 bool LogIsOpen();
+
+// A record made ready in advance for a process that may call only
+// async-signal-safe functions (the child of a vfork, which shares the
+// parent's memory and must not take the locks of the log or of stdio): the
+// date, time and source position of now, and the log's descriptor.
+struct PreparedRecord {
+    int LogFd;  // -1 while the log is closed
+    char Prefix[96];
+    std::size_t PrefixLength;
+};
+PreparedRecord LogPrepare(const char* unit, int line);
+// The record of FUNC_LogPrint with the message `head` followed by `detail`,
+// written with write(2) only: into the log (when it was open) and onto
+// standard output, each with a line end.
+void LogPrintPrepared(const PreparedRecord& record, const char* head, const char* detail);
 
 }  // namespace plat
