@@ -61,12 +61,8 @@ int RunStoreCommand(const plat::ShellLine& cmd) {
 
 int UPDATE_LoadCustom(const char* archive) {
     plat::ShellLine cmd;
-    cmd.Text("mkdir -p ")
-        .Path(path::kOemDir)
-        .Text(";unzip ")
-        .Value(archive)
-        .Text(" -d ")
-        .Path(path::kTmp);
+    cmd.Text("mkdir -p ").Path(path::kOemDir).Text(";unzip ").Value(archive);
+    cmd.Text(" -d ").Path(path::kTmp);
     LOG_FILE(MSG_UNZIP_COMMAND, cmd.Shown().c_str());
     int ret = cmd.Run();
     if (ret != 0) {

@@ -38,12 +38,8 @@ plat::ShellLine StagingCommand(std::uint16_t transType, const char* remote, cons
         UPDATE_ClientCommand(transType, remote, user, password, szRemoteFile, staged);
     plat::ShellLine line;
     if (!client.Empty()) {
-        line.Text("mkdir -p ")
-            .Path(path::kTmp)
-            .Text(";")
-            .Append(client)
-            .Text(" 2>>")
-            .Path(path::kUpdateLog);
+        line.Text("mkdir -p ").Path(path::kTmp).Text(";").Append(client);
+        line.Text(" 2>>").Path(path::kUpdateLog);
     }
     return line;
 }

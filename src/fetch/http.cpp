@@ -317,15 +317,6 @@ void SetStat(DownloadStatRec* stat, std::uint32_t value) {
     stat->Stat = value;
 }
 
-void RemoveDownload() {
-    plat::ShellLine()
-        .Text("rm -rf ")
-        .Path(path::kStagedPackage)
-        .Text(" ")
-        .Path(path::kDownloadStat)
-        .Run();
-}
-
 // The classic progress callback is what this download reports through; its
 // deprecation in newer libcurl does not change its behaviour.
 #pragma GCC diagnostic push
@@ -531,7 +522,7 @@ int UPDATE_HttpDownload(DownloadStatRec* stat) {
     // left behind, as after a failed transfer.
     const CurlApi* api = Curl();
     if (api == nullptr) {
-        RemoveDownload();
+        UPDATE_RemoveDownloadFiles();
         return -1;
     }
     Transfer t;
@@ -642,7 +633,7 @@ int UPDATE_HttpDownload(DownloadStatRec* stat) {
     }
     SetStat(stat, kStatFailed);
     UPDATE_WriteDownloadStat();
-    RemoveDownload();
+    UPDATE_RemoveDownloadFiles();
     LOG_PRINT_NOEOL("Fail to call curl_easy_perform, err:%d", static_cast<int>(result));
     return static_cast<int>(kStatFailed);
 }

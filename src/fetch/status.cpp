@@ -149,13 +149,13 @@ void UPDATE_MergeDownloadRate(std::uint32_t* progress) {
         return;
     }
     LOG_PRINT("Download failed err is[%u]\n", state);
-    plat::ShellLine()
-        .Text("rm -rf ")
-        .Path(path::kStagedPackage)
-        .Text(" ")
-        .Path(path::kDownloadStat)
-        .Run();
+    UPDATE_RemoveDownloadFiles();
     *progress = kProgressFailed;
+}
+
+void UPDATE_RemoveDownloadFiles() {
+    plat::ShellLine cmd;
+    cmd.Text("rm -rf ").Path(path::kStagedPackage).Text(" ").Path(path::kDownloadStat).Run();
 }
 
 void UPDATE_SetProgress(std::uint32_t progress) {

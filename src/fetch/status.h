@@ -28,6 +28,8 @@ int UPDATE_InitDownloadStat(DownloadStatRec* stat);
 int UPDATE_WriteDownloadStat();
 void UPDATE_ReadDownloadStat(std::uint32_t* rate, std::uint32_t* state);
 void UPDATE_MergeDownloadRate(std::uint32_t* progress);
+// Removes the staged package and the download status file (a failed download).
+void UPDATE_RemoveDownloadFiles();
 void UPDATE_SetProgress(std::uint32_t progress);
 void UPDATE_SetWatchState(std::int32_t errCode, std::int32_t progress, std::int32_t done);
 // Reads WatchState under WatchLock.

@@ -138,12 +138,8 @@ int FUNC_CopyIntoFreshFile(const plat::ShellLine& copyCommand, const char* targe
 }
 
 void FUNC_RemoveTempFiles() {
-    plat::ShellLine()
-        .Text("rm -rf ")
-        .Path(path::kStagedPackage)
-        .Text(" ")
-        .Path(path::kPsResult)
-        .Run();
+    plat::ShellLine cmd;
+    cmd.Text("rm -rf ").Path(path::kStagedPackage).Text(" ").Path(path::kPsResult).Run();
 }
 
 void FUNC_RemoveRunFiles() {
