@@ -25,7 +25,9 @@
 #include <string>
 
 #include "fetch/fetch.h"
+#include "fetch/http.h"
 #include "fetch/status.h"
+#include "flash/board_profile.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "servers/servers.h"
@@ -57,18 +59,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_fetch [ROUNDS]\n");
         return 2;
     }
-    const std::string root = bench::MakeTempDir("nvrb");
+    const std::string work = bench::MakeTempDir("nvrb");
     const std::string served = bench::MakeTempDir("nvrbs");
-    if (root.empty() || served.empty()) {
+    if (work.empty() || served.empty()) {
         return 2;
     }
-    mkdir((root + "/tmp").c_str(), 0777);
-    mkdir((root + "/var").c_str(), 0755);
-    mkdir((root + "/var/log").c_str(), 0755);
+    // A simulated recorder of this build's board, whose flash takes the
+    // package, set up the way the updater starts: its board selected and the
+    // download's size cap taken from the board's flash.
+    const std::string root = work + "/rec";
+    if (std::system((std::string(DEVSIM) + " create " + root + " > /dev/null").c_str()) != 0) {
+        std::fprintf(stderr, "bench_fetch: devsim create failed\n");
+        return 2;
+    }
     setenv("UPDATE_DEVICE_ROOT", root.c_str(), 1);
     plat::InitDeviceRoot();
     plat::LogOpen(plat::Dev(path::kUpdateLog));
     UPDATE_ResetRunState();
+    if (UPDATE_SelectBoard(&CurrentBoard) != 0) {
+        std::fprintf(stderr, "bench_fetch: the simulated recorder's board is not this build's\n");
+        return 2;
+    }
+    UPDATE_SetFlashBytes(static_cast<long long>(UPDATE_BoardFlashBytes(CurrentBoard)));
 
     {
         std::ofstream f(served + "/Program.bin", std::ios::binary);
@@ -112,7 +124,7 @@ int main(int argc, char** argv) {
                     kMinMiBPerSecond);
         std::printf("peak resident size growth: %ld KiB (goal < %ld)\n", growth, kMaxRssGrowthKiB);
     }
-    std::string cleanup = "rm -rf " + root + " " + served + " " + served + ".requests";
+    std::string cleanup = "rm -rf " + work + " " + served + " " + served + ".requests";
     if (std::system(cleanup.c_str()) != 0) {
         std::fprintf(stderr, "cleanup failed\n");
     }
