@@ -19,7 +19,9 @@ Plan words:
 Words join with "+" (for example swap+reset:4000). With --rate B every
 answer is relayed at about B bytes a second (a slow link; the upstream
 socket's buffer is kept small so that the server cannot run far ahead). Every request is appended
-to --log as "METHOD PATH RANGE IF-RANGE | USER-AGENT | WORD".
+to --log as "METHOD PATH RANGE IF-RANGE | USER-AGENT | WORD"; with --count FILE
+the bytes of the answer relayed to the client are appended there when the
+connection ends, one number a line.
 """
 import argparse
 import os
@@ -140,6 +142,16 @@ class Relay:
             upstream.close()
 
     def pump(self, client, upstream, limit, after):
+        delivered = [0]
+        try:
+            self.pump_counted(client, upstream, limit, after, delivered)
+        finally:
+            if self.args.count:
+                with self.lock:
+                    with open(self.args.count, "a") as f:
+                        f.write("%d\n" % delivered[0])
+
+    def pump_counted(self, client, upstream, limit, after, delivered):
         sent = 0
         started = time.monotonic()
         socks = [client, upstream]
@@ -154,6 +166,7 @@ class Relay:
                     continue
                 if limit is not None and sent + len(data) >= limit:
                     client.sendall(data[:limit - sent])
+                    delivered[0] = limit
                     if after == "reset":
                         reset(client)
                     elif after == "silence":
@@ -161,6 +174,7 @@ class Relay:
                     return
                 client.sendall(data)
                 sent += len(data)
+                delivered[0] = sent
                 if self.args.rate:
                     ahead = sent / self.args.rate - (time.monotonic() - started)
                     if ahead > 0:
@@ -174,6 +188,7 @@ def main():
     p.add_argument("--swap-from")
     p.add_argument("--swap-to")
     p.add_argument("--rate", type=float, default=0)
+    p.add_argument("--count")
     p.add_argument("--plan", nargs="*", default=[])
     args = p.parse_args()
     relay = Relay(args)

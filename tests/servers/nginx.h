@@ -149,7 +149,7 @@ class Nginx {
         std::ifstream f(dir_ + "/access.log");
         std::string line;
         while (std::getline(f, line)) {
-            // CLIENT METHOD URI RANGE "IF-RANGE" STATUS BYTES "USER-AGENT"
+            // CLIENT METHOD URI RANGE "IF-RANGE" STATUS BYTES SECONDS END "USER-AGENT"
             std::vector<std::string> parts;
             std::size_t from = 0;
             for (std::size_t q; (q = line.find('"', from)) != std::string::npos; from = q + 1) {
