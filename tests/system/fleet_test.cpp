@@ -262,6 +262,39 @@ TEST_F(FaultRelayUpdate, EveryFaultEndsWithTheRightImagesOrNothingWritten) {
     }
 }
 
+// A check-only run leaves its package for the next run of the same URL; an
+// update pointed at another URL fetches and installs that one.
+TEST_F(FaultRelayUpdate, StagedPackageServesOnlyItsOwnUrl) {
+    RunHost({"/bin/mkdir", "-p", served_ + "/v6"});
+    RunHost({"/bin/cp", next_ + "/Program.bin", served_ + "/v6/Program.bin"});
+    struct Case {
+        const char* what;
+        const char* updatePath;
+        bool newImages;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"same URL", kUrlPath, false, {"GET /packages/Program.bin - 200"}},
+        {"another URL",
+         "/packages/v6/Program.bin",
+         true,
+         {"GET /packages/Program.bin - 200", "GET /packages/v6/Program.bin - 200"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim sim(kRecorder);
+        RunHost({"/bin/sh", "-c", ": > '" + nginx_->AccessLog() + "'"});
+        RunResult check =
+            sim.Run({"-skyport", nginx_->Http(kUrlPath), "-c", "all"}, {.timeScale = 20});
+        ASSERT_EQ(check.status, 0) << check.out;
+        ASSERT_TRUE(sim.Exists("/tmp/Program.bin"));
+        RunResult r = UpdateFrom(sim, nginx_->Http(c.updatePath));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Holds(sim, c.newImages ? v2_ : v1_));
+        EXPECT_EQ(nginx_->Requests(), c.requests);
+    }
+}
+
 // A rollout: twenty recorders at once from one nginx over a slow link, the
 // first connections reset part-way, and nginx restarted while downloads are
 // in flight. Every recorder ends with the package's images.
