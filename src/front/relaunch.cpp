@@ -10,6 +10,7 @@
 #include "fetch/fetch.h"
 #include "flash/board_profile.h"
 #include "front/update.h"
+#include "package/decision.h"
 #include "package/package.h"
 #include "package/signature.h"
 #include "platform/command.h"
@@ -31,7 +32,8 @@ int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFil
         LOG_PRINT("update check signature failed.\n");
         return -4;
     }
-    if (request->ForceFlag == 1) {
+    const bool noDowngrade = UPDATE_NoDowngrade && UPDATE_SignatureRequired();
+    if (request->ForceFlag == 1 && !noDowngrade) {
         return 0;
     }
     char head[kHeadSize + 1] = {};
@@ -45,6 +47,14 @@ int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFil
     head[got] = '\0';
     PackageHead fields;
     PKG_ParseHead(head, &fields);
+    // The packaged updater of an older package may know no such rule: it
+    // is not run at all.
+    if (UPDATE_CheckNoDowngradeInstalled(fields.PubVersion) != 0) {
+        return -2;
+    }
+    if (request->ForceFlag == 1) {
+        return 0;
+    }
     if (UPDATE_CheckFileCrc(PKG_CrcValue(fields.CrcSum), pszBinFile) != 0) {
         LOG_PRINT("update check crc failed.\n");
         return -4;

@@ -6,6 +6,7 @@
 
 #include "package/identity.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "package/version.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -42,6 +43,33 @@ int UPDATE_CheckBoardCompat(char* compatlist, const char* pszBoardType) {
     return -1;
 }
 
+int UPDATE_CheckNoDowngrade(const char* imagePubVersion, const char* devicePubVersion) {
+    if (!UPDATE_NoDowngrade || !UPDATE_SignatureRequired() ||
+        VER_Order(imagePubVersion, devicePubVersion) >= 0) {
+        return 0;
+    }
+    LOG_PRINT(
+        "Image version %s is older than the installed %s, or not comparable: this updater "
+        "installs no older firmware.",
+        imagePubVersion, devicePubVersion);
+    return -2;
+}
+
+int UPDATE_CheckNoDowngradeInstalled(const char* imagePubVersion) {
+    if (!UPDATE_NoDowngrade || !UPDATE_SignatureRequired()) {
+        return 0;
+    }
+    char devPub[kVersionSize] = "";
+    char devInner[kVersionSize] = "";
+    char buildDate[kBuildDateSize] = "";
+    char buildTime[kBuildTimeSize] = "";
+    if (UPDATE_GetVersion(devPub, devInner, buildDate, buildTime) != 0) {
+        LOG_PRINT("get Currentversion failed!");
+        return -2;
+    }
+    return UPDATE_CheckNoDowngrade(imagePubVersion, devPub);
+}
+
 int UPDATE_CheckUpdateValid(int forceFlag, char* head, char* compatlist, std::uint32_t* puCrcNum) {
     char devPub[kVersionSize] = "";
     char devInner[kVersionSize] = "";
@@ -68,6 +96,9 @@ int UPDATE_CheckUpdateValid(int forceFlag, char* head, char* compatlist, std::ui
     UPDATE_GetBoardType(boardType);
     if (UPDATE_CheckBoardCompat(compatlist, boardType) != 0) {
         return -3;
+    }
+    if (UPDATE_CheckNoDowngrade(fields.PubVersion, devPub) != 0) {
+        return -2;
     }
     if (forceFlag == 1) {
         return 0;

@@ -1,7 +1,9 @@
 // Version texts: parsing into Type and Value keys and comparing them.
 #include "package/version.h"
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/log.h"
 
@@ -101,34 +103,38 @@ int VER_CompareKeys(const char* imageType, const char* boardType, const char* im
     return r > 0 ? 1 : (r == 0 ? 0 : -1);
 }
 
-int VER_Compare(const char* imageVersion, const char* deviceVersion) {
-    if (imageVersion == nullptr || deviceVersion == nullptr) {
-        return -1;
-    }
-    auto endsWithT = [](const char* t) {
-        std::size_t n = std::strlen(t);
-        return n > 0 && t[n - 1] == 'T';
-    };
-    if (endsWithT(imageVersion) || endsWithT(deviceVersion)) {
-        return 1;
-    }
+namespace {
+
+// The comparison of two texts after the T rule: the VER_CompareKeys result,
+// or 0 with *valid false when one of them is invalid (with a message when
+// `log`).
+int CompareParsed(const char* imageVersion, const char* deviceVersion, bool log, bool* valid) {
     char imgValue[kValueLen + 1];
     char imgType[kTypeLen + 1];
     int imgC = 0;
     char devValue[kValueLen + 1];
     char devType[kTypeLen + 1];
     int devC = 0;
+    *valid = false;
     if (VER_Parse(imageVersion, imgValue, imgType, &imgC) == 0) {
-        LOG_PRINT("Invalid img version %s", imageVersion);
+        if (log) {
+            LOG_PRINT("Invalid img version %s", imageVersion);
+        }
         return 0;
     }
     if (VER_Parse(deviceVersion, devValue, devType, &devC) == 0) {
-        LOG_PRINT("Invalid board version %s", deviceVersion);
+        if (log) {
+            LOG_PRINT("Invalid board version %s", deviceVersion);
+        }
         return 0;
     }
-    LOG_PRINT(
-        "Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)",
-        imageVersion, imgType, imgValue, imgC, deviceVersion, devType, devValue, devC);
+    *valid = true;
+    if (log) {
+        LOG_PRINT(
+            "Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C "
+            "%d)",
+            imageVersion, imgType, imgValue, imgC, deviceVersion, devType, devValue, devC);
+    }
     int typeLength = kTypeLen;
     int valueLength = kValueLen;
     if (std::strcmp("41600", devValue) > 0 || (imgC != devC && devC == 1)) {
@@ -136,4 +142,40 @@ int VER_Compare(const char* imageVersion, const char* deviceVersion) {
         valueLength = 7;
     }
     return VER_CompareKeys(imgType, devType, imgValue, devValue, typeLength, valueLength);
+}
+
+bool EndsWithT(const char* t) {
+    std::size_t n = std::strlen(t);
+    return n > 0 && t[n - 1] == 'T';
+}
+
+}  // namespace
+
+int VER_Compare(const char* imageVersion, const char* deviceVersion) {
+    if (imageVersion == nullptr || deviceVersion == nullptr) {
+        return -1;
+    }
+    if (EndsWithT(imageVersion) || EndsWithT(deviceVersion)) {
+        return 1;
+    }
+    bool valid = false;
+    return CompareParsed(imageVersion, deviceVersion, true, &valid);
+}
+
+int VER_Order(const char* imageVersion, const char* deviceVersion) {
+    if (imageVersion == nullptr || deviceVersion == nullptr) {
+        return kVersionUnordered;
+    }
+    char image[kTextBuf];
+    char device[kTextBuf];
+    std::snprintf(image, sizeof image, "%s", imageVersion);
+    std::snprintf(device, sizeof device, "%s", deviceVersion);
+    for (char* t : {image, device}) {
+        if (EndsWithT(t)) {
+            t[std::strlen(t) - 1] = '\0';
+        }
+    }
+    bool valid = false;
+    int order = CompareParsed(image, device, false, &valid);
+    return valid ? order : kVersionUnordered;
 }

@@ -43,6 +43,15 @@ std::map<std::string, std::string> FlashState(const Sim& sim) {
     return state;
 }
 
+// The first `length` bytes of a simulated flash partition.
+std::string FlashBytes(const Sim& sim, const std::string& dev, std::size_t length) {
+    return sim
+        .Run({"if=" + sim.Path(dev), "bs=65536", "count=" + std::to_string(length),
+              "iflag=count_bytes", "status=none"},
+             {.program = "/bin/dd"})
+        .out;
+}
+
 // Offset of the signature field's text (after "$") in a package, npos if none.
 std::size_t FieldAt(const std::string& package) {
     std::size_t at = package.find("$ed25519:");
@@ -73,11 +82,7 @@ class Signature : public testing::Test {
         return sim_.Run(args, {.timeScale = timeScale});
     }
     std::string Flash(const std::string& dev, std::size_t length) {
-        RunResult r =
-            sim_.Run({"if=" + sim_.Path(dev), "bs=65536", "count=" + std::to_string(length),
-                      "iflag=count_bytes", "status=none"},
-                     {.program = "/bin/dd"});
-        return r.out;
+        return FlashBytes(sim_, dev, length);
     }
     std::size_t SignatureLines() {
         std::size_t n = 0;
@@ -228,6 +233,68 @@ TEST_F(Signature, NoLibcryptoNoUpdate) {
     EXPECT_TRUE(Contains(sim_.Log(), "signature: cannot load libcrypto-absent.so.0")) << sim_.Log();
     EXPECT_FALSE(sim_.Exists("/tmp/custom.zip"));
     EXPECT_EQ(FlashState(sim_), before);
+}
+
+// UPDATE_NO_DOWNGRADE: an older package is refused before anything is
+// unpacked or written, whatever -f or a test version ('T') says, also on the
+// delegation path; equal and newer ones go in. The same updater without the
+// setting takes the forced older package.
+TEST_F(Signature, NoDowngradeBuildRefusesOlderPackages) {
+    struct Case {
+        const char* name;
+        std::string binary;
+        const char* pub;  // the recorder has B1216P04
+        std::vector<std::string> words;
+        int status;
+    };
+    const Case cases[] = {
+        {"older, forced", UPDATE_SIGNED_NO_DOWNGRADE, "B1216P03", {"program", "-f", "-w"}, 254},
+        {"older, a test version", UPDATE_SIGNED_NO_DOWNGRADE, "B1216P03T", {"program", "-w"}, 254},
+        {"older, forced, delegated",
+         UPDATE_SIGNED_NO_DOWNGRADE,
+         "B1216P03",
+         {"program", "-f", "-frobnicate"},
+         254},
+        {"other type, forced",
+         UPDATE_SIGNED_NO_DOWNGRADE,
+         "B1316P05",
+         {"program", "-f", "-w"},
+         254},
+        {"equal, forced", UPDATE_SIGNED_NO_DOWNGRADE, "B1216P04", {"program", "-f", "-w"}, 0},
+        {"newer test version", UPDATE_SIGNED_NO_DOWNGRADE, "B1216P05T", {"program", "-w"}, 0},
+        {"older, forced, without the setting",
+         UPDATE_SIGNED_BINARY,
+         "B1216P03",
+         {"program", "-f", "-w"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim({"--pub", "B1216P04", "--board-type", "HDX-N900-16:A1-Q"});
+        ASSERT_TRUE(sim.InstallUpdater(c.binary));
+        const std::string dir = sim.Path("/mnt/usb");
+        RunHost({"/bin/mkdir", "-p", dir});
+        PackageSpec spec = Spec(kKeyA, "#!/bin/sh\necho ran > " + sim.Path("/tmp/ran") + "\n");
+        if (c.status == 0 && c.words.back() == "-w") {
+            spec.members[1].second = ReadFile(c.binary);
+        }
+        spec.pub = c.pub;
+        MakePackage(dir, spec);
+        const auto before = FlashState(sim);
+        std::vector<std::string> args = {"-local", dir};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult r = sim.Run(args, {.timeScale = 20});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status != 0) {
+            EXPECT_TRUE(Contains(r.out, "this updater installs no older firmware.")) << r.out;
+            EXPECT_FALSE(sim.Exists("/tmp/busybox"));
+            EXPECT_FALSE(sim.Exists("/tmp/ran"));
+            EXPECT_TRUE(sim.JournalOf("/usr/sbin/nandwrite").empty());
+            EXPECT_EQ(FlashState(sim), before);
+        } else {
+            EXPECT_TRUE(FlashBytes(sim, "/dev/mtd5", program_.size()) == program_);
+        }
+    }
 }
 
 // Words the keyed updater does not know hand the run to the package's

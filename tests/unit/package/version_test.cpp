@@ -121,6 +121,24 @@ TEST(VersionCompare, Table) {
     EXPECT_EQ(VER_Compare("B1216P04", nullptr), -1);
 }
 
+// The order the downgrade rule uses: the T designation does not win.
+TEST(VersionOrder, TestDesignationDoesNotWin) {
+    const CompareCase cases[] = {
+        {"B1216P01T", "B1216P09", -1},
+        {"B1216P09T", "B1216P01", 1},
+        {"B1216P09", "B1216P09T", 0},
+        {"B1216P05", "B1216P04", 1},
+        {"B1316P05", "B1216P04", -1},  // other type characters
+        {"garbageT", "B1216P09", kVersionUnordered},
+        {"B1216P09", "", kVersionUnordered},
+        {"B1216P01TT", "B1216P09", kVersionUnordered},  // one T only
+    };
+    for (const CompareCase& c : cases) {
+        EXPECT_EQ(VER_Order(c.image, c.device), c.result) << c.image << " vs " << c.device;
+    }
+    EXPECT_EQ(VER_Order(nullptr, "B1216P04"), kVersionUnordered);
+}
+
 TEST(VersionCompare, Messages) {
     {
         Capture cap;
