@@ -43,15 +43,6 @@ std::map<std::string, std::string> FlashState(const Sim& sim) {
     return state;
 }
 
-// The first `length` bytes of a simulated flash partition.
-std::string FlashBytes(const Sim& sim, const std::string& dev, std::size_t length) {
-    return sim
-        .Run({"if=" + sim.Path(dev), "bs=65536", "count=" + std::to_string(length),
-              "iflag=count_bytes", "status=none"},
-             {.program = "/bin/dd"})
-        .out;
-}
-
 // Offset of the signature field's text (after "$") in a package, npos if none.
 std::size_t FieldAt(const std::string& package) {
     std::size_t at = package.find("$ed25519:");
