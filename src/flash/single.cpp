@@ -55,6 +55,16 @@ int FetchImage(const UpdateRequest* request, const std::string& remoteName, cons
                                                request->password, remoteName.c_str(), local);
     LOG_FILE("loadinging....");
     LOG_FILE("loading cmd: %s", cmd.Shown().c_str());
+    // The fetched file is a fixed name in /tmp: made afresh by this process,
+    // so the client writes into a file of ours, never through a link or into
+    // a file another user left there.
+    int fresh = plat::CreateFreshFile(imageFile, 0644);
+    if (fresh < 0) {
+        LOG_PRINT("can not create %s (%s), flash not touched.", imageFile, plat::ErrorText());
+        LOG_PRINT("load image file failed! please try again!");
+        return -1;
+    }
+    plat::Close(fresh);
     std::printf("\n");
     std::fflush(stdout);
     if (UPDATE_RunClient(cmd, nullptr) == 0) {

@@ -2,6 +2,7 @@
 // simulated flash: what reaches the partition, and what must not.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -52,8 +53,15 @@ TEST_F(SingleImage, KernelFetchedOverTftpLandsInItsPartition) {
     chmod((served + "/uImage.sig").c_str(), 0644);
     testsrv::TftpServer server(served);
     sim->Write("/var/sim/tftp.port", std::to_string(server.Port()));
+    // Names another user planted in /tmp, links to files of the recorder:
+    // neither followed nor written through.
+    sim->Write("/var/run/victim", "keep");
+    for (const char* name : {"/tmp/uImage", "/tmp/uImage.sig"}) {
+        ASSERT_EQ(symlink(sim->Path("/var/run/victim").c_str(), sim->Path(name).c_str()), 0);
+    }
 
     simtest::RunResult r = Run({"-d", "-tftp", "127.0.0.1", "uImage", "-w"});
+    EXPECT_EQ(sim->Read("/var/run/victim"), "keep");
     simtest::RemoveTree(served);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
