@@ -17,6 +17,14 @@ constexpr const char* kLogUnit = kUnitUpdate;
 constexpr int kMaxCompatEntries = 64;
 constexpr std::size_t kBoardNameLen = 19;
 
+// The installed PubVersion and InnerVersion (kVersionSize bytes each) from
+// /.version; 0, or the reader's failure.
+int InstalledVersions(char* devPub, char* devInner) {
+    char buildDate[kBuildDateSize] = "";
+    char buildTime[kBuildTimeSize] = "";
+    return UPDATE_GetVersion(devPub, devInner, buildDate, buildTime);
+}
+
 }  // namespace
 
 char DevicePubVersion[128];
@@ -61,9 +69,7 @@ int UPDATE_CheckNoDowngradeInstalled(const char* imagePubVersion) {
     }
     char devPub[kVersionSize] = "";
     char devInner[kVersionSize] = "";
-    char buildDate[kBuildDateSize] = "";
-    char buildTime[kBuildTimeSize] = "";
-    if (UPDATE_GetVersion(devPub, devInner, buildDate, buildTime) != 0) {
+    if (InstalledVersions(devPub, devInner) != 0) {
         LOG_PRINT("get Currentversion failed!");
         return -2;
     }
@@ -73,9 +79,7 @@ int UPDATE_CheckNoDowngradeInstalled(const char* imagePubVersion) {
 int UPDATE_CheckUpdateValid(int forceFlag, char* head, char* compatlist, std::uint32_t* puCrcNum) {
     char devPub[kVersionSize] = "";
     char devInner[kVersionSize] = "";
-    char buildDate[kBuildDateSize] = "";
-    char buildTime[kBuildTimeSize] = "";
-    if (UPDATE_GetVersion(devPub, devInner, buildDate, buildTime) != 0) {
+    if (InstalledVersions(devPub, devInner) != 0) {
         LOG_FILE("get Currentversion failed!");
         return -2;
     }
