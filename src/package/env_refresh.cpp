@@ -3,9 +3,16 @@
 // region of S bytes that starts with a CRC-32 of the other S - 4 bytes. When
 // the new boot loader expects a different S on certain devices, both copies
 // are rewritten with their CRC words computed over S; the data stays as it is.
-// Once an erase has been asked for, a failure writes every erased copy back
-// as it was read, so the boot loader is never left without an environment
-// while one of them can still be written.
+//
+// The copies are rewritten one at a time, each erased and written before the
+// other is erased, so that at every moment one of them holds the environment
+// under a valid CRC (for the old size or the new): a power cut costs at most
+// the copy being rewritten, and the next refresh restores that copy from the
+// other one. A copy that holds no valid environment (erased, or cut off in
+// the middle of its write) never gets a CRC over what it holds: it takes the
+// other copy's data, and it is rewritten first. When neither copy holds
+// anything, nothing is erased. A failure once an erase has been asked for
+// writes the copies back as they were, the failing one first.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -86,17 +93,20 @@ struct EnvWork {
 };
 
 // One environment copy as read from flash: its device, its buffer, the CRC
-// word it had and whether its erase was asked for (from then on the flash
-// may no longer hold it).
+// word it had, what it held and whether its erase was asked for (from then
+// on the flash may no longer hold it).
 struct EnvCopy {
     const char* device;
     const char* name;
+    bool isMain;
     int fd;
     unsigned char* buf;
     unsigned char oldCrc[4];
+    bool valid;     // the CRC word fits the data for one of the two sizes
+    bool erased;    // the S bytes read back erased
+    bool restored;  // takes the other copy's data: nothing of its own to put back
     bool touched;
 };
-
 // Size of a partition: what the MTD driver reports, else the file size.
 long long PartitionSize(int fd) {
     plat::MtdInfo info;
@@ -174,16 +184,61 @@ int WriteBack(EnvCopy* copy, std::uint32_t size) {
     return 0;
 }
 
-// After a failure from the first erase on: every copy whose erase was asked
-// for is written back from its buffer, so a failed refresh does not leave
-// the boot loader without an environment. Returns `failure`, the first error.
-int Undo(EnvCopy* copies, std::size_t n, std::uint32_t size, int failure) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (copies[i].touched) {
-            WriteBack(&copies[i], size);
+// After a failure from the first erase on: the copies are written back from
+// their buffers in the reverse order of their rewrite (the failing one
+// first), each only while the one put back before it holds its data again,
+// so that a copy that is the last valid one is never erased. A copy that was
+// restored from the other held nothing worth putting back. Returns `failure`.
+int Undo(EnvCopy* const* order, std::size_t n, std::uint32_t size, int failure) {
+    for (std::size_t i = n; i-- > 0;) {
+        EnvCopy* c = order[i];
+        if (!c->touched || c->restored) {
+            continue;
+        }
+        if (WriteBack(c, size) != 0) {
+            break;
         }
     }
     return failure;
+}
+
+// Whether the CRC word of `buf` fits its first `size` bytes.
+bool CrcFits(const unsigned char* buf, std::uint32_t size) {
+    std::uint32_t crc = UPDATE_Crc32(0, buf + kCrcSize, size - kCrcSize);
+    std::uint32_t stored =
+        static_cast<std::uint32_t>(buf[0]) | static_cast<std::uint32_t>(buf[1]) << 8 |
+        static_cast<std::uint32_t>(buf[2]) << 16 | static_cast<std::uint32_t>(buf[3]) << 24;
+    return crc == stored;
+}
+
+bool ReadsErased(const unsigned char* buf, std::uint32_t size) {
+    for (std::uint32_t i = 0; i < size; ++i) {
+        if (buf[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Erases one copy and writes it with its CRC over S. 0, or the failing
+// call's result.
+int Rewrite(EnvCopy* c, std::uint32_t size) {
+    c->touched = true;
+    int r = plat::MtdErase(c->fd, 0, size);
+    if (r != 0) {
+        if (c->isMain) {
+            LOG_PRINT("Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", 0u, size, r);
+        } else {
+            LOG_PRINT("BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", 0u, size,
+                      r);
+        }
+        return r;
+    }
+    StoreCrc(c->buf, size);
+    if ((r = Rewind(c->fd)) != 0) {
+        return r;
+    }
+    return WriteRegion(c->fd, c->buf, size, c->name);
 }
 
 }  // namespace
@@ -221,6 +276,7 @@ int UPDATE_NeedUpdateEnv() {
 
 int UPDATE_UpdateEnvCrc() {
     const std::uint32_t size = EnvSize();
+    const std::uint32_t otherSize = size == kEnvSizeSmall ? kEnvSizeLarge : kEnvSizeSmall;
     EnvWork w;
     w.env = static_cast<unsigned char*>(plat::AllocIoBuffer(kEnvBufferSize));
     if (w.env == nullptr) {
@@ -237,8 +293,8 @@ int UPDATE_UpdateEnvCrc() {
         LOG_PRINT("malloc FLASH_ERASE_INFO_S failed.");
         return -1;
     }
-    std::memset(w.env, 0, size);
-    std::memset(w.bakenv, 0, size);
+    std::memset(w.env, 0, kEnvBufferSize);
+    std::memset(w.bakenv, 0, kEnvBufferSize);
     std::memset(w.erase, 0, sizeof *w.erase);
 
     const unsigned mode = plat::kRead | plat::kWrite | plat::kSync;
@@ -256,56 +312,67 @@ int UPDATE_UpdateEnvCrc() {
         return -1;
     }
 
-    int ret = Rewind(w.envFd);
-    if (ret != 0) {
-        return ret;
+    // Each copy is read as far as either size reaches inside its partition,
+    // so that a copy still valid for the other size is recognised.
+    EnvCopy copies[2] = {
+        {path::kMtd2, "env", true, w.envFd, w.env, {}, false, false, false, false},
+        {path::kMtd7, "bakenv", false, w.bakFd, w.bakenv, {}, false, false, false, false}};
+    const char* readFailure[2] = {"Env Failed to read flash", "BakEnv Failed to read flash"};
+    for (int i = 0; i < 2; ++i) {
+        EnvCopy& c = copies[i];
+        int ret = Rewind(c.fd);
+        if (ret != 0) {
+            return ret;
+        }
+        long long have = PartitionSize(c.fd);
+        std::uint32_t want = size > otherSize ? size : otherSize;
+        if (have < static_cast<long long>(want)) {
+            want = size;
+        }
+        if (plat::ReadFull(c.fd, c.buf, want) < 0) {
+            LOG_PRINT("%s", readFailure[i]);
+            return -1;
+        }
+        std::memcpy(c.oldCrc, c.buf, kCrcSize);
+        c.valid = CrcFits(c.buf, size) || (want >= otherSize && CrcFits(c.buf, otherSize));
+        c.erased = ReadsErased(c.buf, size);
     }
-    if (plat::ReadFull(w.envFd, w.env, size) < 0) {
-        LOG_PRINT("Env Failed to read flash");
-        return -1;
-    }
-    ret = Rewind(w.bakFd);
-    if (ret != 0) {
-        return ret;
-    }
-    if (plat::ReadFull(w.bakFd, w.bakenv, size) < 0) {
-        LOG_PRINT("BakEnv Failed to read flash");
-        return -1;
-    }
+    int ret = 0;
     if ((ret = Rewind(w.envFd)) != 0 || (ret = Rewind(w.bakFd)) != 0) {
         return ret;
     }
 
-    EnvCopy copies[2] = {{path::kMtd2, "env", w.envFd, w.env, {}, false},
-                         {path::kMtd7, "bakenv", w.bakFd, w.bakenv, {}, false}};
-    for (EnvCopy& c : copies) {
-        std::memcpy(c.oldCrc, c.buf, kCrcSize);
+    if (copies[0].erased && copies[1].erased) {
+        LOG_PRINT("Neither %s nor %s holds an environment; nothing erased", path::kMtd2,
+                  path::kMtd7);
+        return -1;
     }
 
+    // Which copy goes first, and where each one's data comes from.
+    EnvCopy* order[2] = {&copies[0], &copies[1]};
+    for (int i = 0; i < 2; ++i) {
+        EnvCopy& c = copies[i];
+        EnvCopy& other = copies[1 - i];
+        bool replace = (!c.valid && other.valid) || (c.erased && !other.erased && !other.valid);
+        if (!replace) {
+            continue;
+        }
+        LOG_PRINT("%s %s: restored from %s", c.device,
+                  c.erased ? "reads erased" : "holds no valid environment", other.device);
+        std::memcpy(c.buf + kCrcSize, other.buf + kCrcSize, size - kCrcSize);
+        c.restored = true;
+        order[0] = &c;
+        order[1] = &other;
+        break;
+    }
+
+    // Each copy keeps its own data (or takes the other's, above); only its
+    // CRC word is recomputed. One copy is erased and written at a time.
     w.erase->start = 0;
     w.erase->length = size;
-    copies[0].touched = true;
-    ret = plat::MtdErase(w.envFd, w.erase->start, w.erase->length);
-    if (ret != 0) {
-        LOG_PRINT("Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", w.erase->start,
-                  w.erase->length, ret);
-        return Undo(copies, 2, size, ret);
-    }
-    copies[1].touched = true;
-    ret = plat::MtdErase(w.bakFd, w.erase->start, w.erase->length);
-    if (ret != 0) {
-        LOG_PRINT("BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d",
-                  w.erase->start, w.erase->length, ret);
-        return Undo(copies, 2, size, ret);
-    }
-
-    // Each copy keeps its own data; only its CRC word is recomputed.
-    StoreCrc(w.env, size);
-    StoreCrc(w.bakenv, size);
-
-    for (EnvCopy& c : copies) {
-        if ((ret = Rewind(c.fd)) != 0 || (ret = WriteRegion(c.fd, c.buf, size, c.name)) != 0) {
-            return Undo(copies, 2, size, ret);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if ((ret = Rewrite(order[i], size)) != 0) {
+            return Undo(order, i + 1, size, ret);
         }
     }
     return 0;

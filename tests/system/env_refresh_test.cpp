@@ -190,16 +190,99 @@ TEST_F(EnvRewrite, BothCopiesGetTheirOwnCrcOverTheEnvironmentSize) {
     }
 }
 
-TEST_F(EnvRewrite, ErasedCopyGetsTheCrcOfItsErasedBytes) {
-    // A copy that was blank flash: data stays 0xFF, only the CRC word changes.
-    Sim sim;
-    Fill(sim, "/dev/mtd2", std::string(0x80000, '\xFF'));
-    Fill(sim, "/dev/mtd7", std::string(0x20000, '\xFF'));
-    RunResult r = Drive(sim, {"refresh", "B1223P01"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
-    std::string blank(kEnvSmall, '\xFF');
-    EXPECT_EQ(Le32(Crc32(blank, 4, kEnvSmall)), Contents(sim, "/dev/mtd7").substr(0, 4));
-    EXPECT_EQ(Le32(Crc32(blank, 4, kEnvSmall)), Contents(sim, "/dev/mtd2").substr(0, 4));
+// A copy with a valid CRC word over `size` bytes of `data`.
+std::string ValidCopy(std::string data, std::size_t size) {
+    return Le32(Crc32(data, 4, size)) + data.substr(4);
+}
+
+// The erase and write requests the refresh made, in order, from the trace.
+std::vector<std::string> FlashWrites(const Sim& sim) {
+    std::vector<std::string> out;
+    for (const std::string& line : simtest::Lines(sim.Read("/var/sim/flash.trace"))) {
+        if (line.rfind("erase ", 0) == 0 || line.rfind("write ", 0) == 0) {
+            out.push_back(line.substr(0, line.find(' ', 6)));
+        }
+    }
+    return out;
+}
+
+// A copy that holds no valid environment (erased, or cut off in its write)
+// never gets a CRC over what it holds: it takes the other copy's data and is
+// rewritten first. When neither copy holds anything, nothing is erased.
+TEST_F(EnvRewrite, CopyWithoutEnvironmentIsRestoredFromTheOther) {
+    enum Source { kOwn, kFromMain, kFromBackup, kUntouched };
+    struct Case {
+        const char* name;
+        bool mainHolds, backupHolds;  // else erased
+        bool mainCut;                 // the main copy cut off in mid-write
+        int result;
+        Source env, bak;
+        std::vector<std::string> order;  // erases and writes, in order
+        const char* message;
+    };
+    const std::vector<std::string> mainFirst = {"erase /dev/mtd2", "write /dev/mtd2",
+                                                "erase /dev/mtd7", "write /dev/mtd7"};
+    const std::vector<std::string> backupFirst = {"erase /dev/mtd7", "write /dev/mtd7",
+                                                  "erase /dev/mtd2", "write /dev/mtd2"};
+    const Case cases[] = {
+        {"both hold data", true, true, false, 0, kOwn, kOwn, mainFirst, nullptr},
+        {"backup erased", true, false, false, 0, kOwn, kFromMain, backupFirst,
+         "/dev/mtd7 reads erased: restored from /dev/mtd2"},
+        {"main erased", false, true, false, 0, kFromBackup, kOwn, mainFirst,
+         "/dev/mtd2 reads erased: restored from /dev/mtd7"},
+        {"main cut off in its write", true, true, true, 0, kFromBackup, kOwn, mainFirst,
+         "/dev/mtd2 holds no valid environment: restored from /dev/mtd7"},
+        {"both erased",
+         false,
+         false,
+         false,
+         -1,
+         kUntouched,
+         kUntouched,
+         {},
+         "Neither /dev/mtd2 nor /dev/mtd7 holds an environment; nothing erased"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim;
+        // The old environment: 512 KiB main copy, 128 KiB backup.
+        const std::string envData = Noise(0x80000, 21), bakData = Noise(0x20000, 22);
+        std::string env =
+            c.mainHolds ? ValidCopy(envData, kEnvLarge) : std::string(0x80000, '\xFF');
+        const std::string bak =
+            c.backupHolds ? ValidCopy(bakData, kEnvSmall) : std::string(0x20000, '\xFF');
+        if (c.mainCut) {
+            env = ValidCopy(envData, kEnvSmall).substr(0, 0x8000) + std::string(0x78000, '\xFF');
+        }
+        Fill(sim, "/dev/mtd2", env);
+        Fill(sim, "/dev/mtd7", bak);
+        sim.Write("/var/sim/flash.trace", "");
+
+        RunResult r = Drive(sim, {"refresh", "B1222P15"});
+        EXPECT_TRUE(Printed(r, "result=" + std::to_string(c.result))) << r.out;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(Printed(r, c.message)) << r.out;
+        }
+        EXPECT_EQ(c.order, FlashWrites(sim));
+        const std::pair<const char*, std::pair<const std::string*, Source>> copies[] = {
+            {"/dev/mtd2", {&env, c.env}}, {"/dev/mtd7", {&bak, c.bak}}};
+        for (const auto& [dev, want] : copies) {
+            const std::string now = Contents(sim, dev);
+            const std::string& before = *want.first;
+            if (want.second == kUntouched) {
+                EXPECT_TRUE(now == before) << dev;
+                continue;
+            }
+            const std::string& from = want.second == kOwn        ? before
+                                      : want.second == kFromMain ? env
+                                                                 : bak;
+            EXPECT_EQ(Le32(Crc32(from, 4, kEnvSmall)), now.substr(0, 4)) << dev;
+            EXPECT_TRUE(from.compare(4, kEnvSmall - 4, now, 4, kEnvSmall - 4) == 0) << dev;
+            EXPECT_TRUE(before.compare(kEnvSmall, std::string::npos, now, kEnvSmall,
+                                       std::string::npos) == 0)
+                << dev;
+        }
+    }
 }
 
 TEST_F(EnvRewrite, FailuresBeforeTheEraseLeaveFlashUntouched) {
@@ -271,14 +354,17 @@ TEST_F(EnvRewrite, FailedEraseOfTheBackupIsReportedWithItsRecord) {
     EXPECT_TRUE(Printed(r, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1"))
         << r.out;
     EXPECT_TRUE(Printed(r, "result=-1")) << r.out;
-    // The main copy was erased already: it is written back as it was.
-    EXPECT_TRUE(Printed(r, "/dev/mtd2 written back as it was")) << r.out;
+    // The erased backup goes first, from the main copy, which is never erased.
+    EXPECT_TRUE(Printed(r, "/dev/mtd7 reads erased: restored from /dev/mtd2")) << r.out;
+    EXPECT_FALSE(Printed(r, "/dev/mtd2 written back as it was")) << r.out;
     EXPECT_TRUE(env == Contents(sim, "/dev/mtd2"));
 }
 
-// A failure once the first copy has been erased: every erased copy is written
-// back from its buffer, old CRC word included, and the first error is the
-// result. Only a copy that cannot be written at all stays erased.
+// A failure once a copy has been erased: the copies are written back from
+// their buffers, old CRC word included, the failing one first, and the first
+// error is the result. The main copy is rewritten before the backup is
+// erased. A backup that cannot be written at all stays erased, and then the
+// rewritten main copy, the only valid one, is left as it is.
 TEST_F(EnvRewrite, FailureAfterTheEraseWritesTheErasedCopiesBack) {
     enum State { kOld, kRefreshed, kErased };
     struct Case {
@@ -288,6 +374,7 @@ TEST_F(EnvRewrite, FailureAfterTheEraseWritesTheErasedCopiesBack) {
         State env;
         State bak;
         std::vector<std::string> messages;
+        std::vector<std::string> absent = {};  // messages that must not appear
     };
     const Case cases[] = {
         {"main copy's write fails",
@@ -295,8 +382,8 @@ TEST_F(EnvRewrite, FailureAfterTheEraseWritesTheErasedCopiesBack) {
          -1,
          kOld,
          kOld,
-         {"Failed to wirte env", "/dev/mtd2 written back as it was",
-          "/dev/mtd7 written back as it was"}},
+         {"Failed to wirte env", "/dev/mtd2 written back as it was"},
+         {"/dev/mtd7 written back as it was"}},
         {"backup's write fails after the main copy was written",
          "write /dev/mtd7 1\n",
          -1,
@@ -321,10 +408,10 @@ TEST_F(EnvRewrite, FailureAfterTheEraseWritesTheErasedCopiesBack) {
         {"backup can never be written",
          "write /dev/mtd7 *\n",
          -1,
-         kOld,
+         kRefreshed,
          kErased,
-         {"Failed to wirte bakenv", "/dev/mtd2 written back as it was",
-          "Failed to write back /dev/mtd7"}},
+         {"Failed to wirte bakenv", "Failed to write back /dev/mtd7"},
+         {"/dev/mtd2 written back as it was"}},
         {"short write is completed", "write-short /dev/mtd2 1\n", 0, kRefreshed, kRefreshed, {}},
         {"backup unreadable: nothing erased",
          "read /dev/mtd7 1\n",
@@ -347,6 +434,9 @@ TEST_F(EnvRewrite, FailureAfterTheEraseWritesTheErasedCopiesBack) {
         EXPECT_EQ(c.result == 0 ? 0 : 1, r.status);
         for (const std::string& m : c.messages) {
             EXPECT_TRUE(Printed(r, m)) << m << "\n" << r.out;
+        }
+        for (const std::string& m : c.absent) {
+            EXPECT_FALSE(Printed(r, m)) << m << "\n" << r.out;
         }
         sim.Write("/var/sim/faults", "");
         const std::pair<const char*, std::pair<const std::string*, State>> copies[] = {
