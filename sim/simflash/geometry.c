@@ -493,13 +493,19 @@ int sf_fault(const char* root, const char* dev, const char* op) {
             char countText[32];
             int keep = 1;
             const size_t opLen = strlen(op);
-            if (sscanf(line, "%31s %1023s %31s", kind, d, countText) == 3 && strcmp(d, dev) == 0 &&
-                strncmp(kind, op, opLen) == 0 && strcmp(kind, "flip") != 0) {
+            const int parsed = sscanf(line, "%31s %1023s %31s", kind, d, countText) == 3;
+            const int anyDev = parsed && strcmp(d, "*") == 0;
+            const int isCut = parsed && strcmp(kind, "cut") == 0 &&
+                              (strcmp(op, "erase") == 0 || strcmp(op, "write") == 0);
+            if (parsed && (strcmp(d, dev) == 0 || anyDev) &&
+                (isCut || strncmp(kind, op, opLen) == 0) && strcmp(kind, "flip") != 0) {
                 const char* suffix = kind + opLen;
-                int rule = suffix[0] == '\0'               ? 1
+                int rule = isCut                           ? 6
+                           : suffix[0] == '\0'             ? 1
                            : strcmp(suffix, "-noop") == 0  ? 2
                            : strcmp(suffix, "-short") == 0 ? 3
                            : strcmp(suffix, "-kill") == 0  ? 4
+                           : strcmp(suffix, "-die") == 0   ? 5
                                                            : 0;
                 if (rule != 0 && strcmp(countText, "*") == 0) {
                     /* fires every time, never used up */

@@ -104,11 +104,18 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  *   write-kill DEV N  the Nth write of DEV kills the writing process's whole
  *                     process group with SIGKILL before anything is written
  *                     (a power cut in the middle of a write)
+ *   erase-die DEV N   the Nth erase of DEV kills the erasing process alone
+ *   write-die DEV N   (SIGKILL, before anything is done): a tool killed
+ *   cut DEV N         the Nth erase or write of DEV is carried out, then the
+ *                     process group is killed with SIGKILL (a power cut
+ *                     right after that operation)
  *   read DEV N        the Nth read of DEV fails with EIO (a write in the
  *                     program-erased-only mode reads its pages first: it
  *                     counts as a read, then as a write)
  *   flip DEV OFFSET   every read of the byte at OFFSET returns it with its
  *                     lowest bit flipped
+ * DEV "*" stands for every device (a counted rule then counts the
+ * operations of all of them together).
  * Counted rules are used up when they fire; a count of "*" fires on every
  * such operation and is never used up. The faults file and the trace
  * below take effect for devices opened after they were created. A file
@@ -116,7 +123,7 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  * when present, receives one line per operation on simulated flash
  * ("getinfo DEV", "erase DEV START LEN", "badblock DEV OFF", "read DEV OFF N",
  * "write DEV OFF N", "lock|unlock DEV START LEN"; numbers in hexadecimal). sf_fault returns the
- * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail, 3 short, 4 kill;
+ * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail, 3 short, 4 kill; both: 5 die, 6 cut;
  * "read": 1 fail) or 0. */
 int sf_fault(const char* root, const char* dev, const char* op);
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off);

@@ -334,6 +334,10 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
         syscall(SYS_kill, 0, SIGKILL);
         return fail(EIO);
     }
+    if (fault == 5) {
+        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+        return fail(EIO);
+    }
     if (fault == 3) {
         /* a short write: the first half, in whole write units */
         size_t unit = f->g.writesize > 0 ? f->g.writesize : 1;
@@ -344,6 +348,8 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
     ssize_t r = f->erasedOnly
                     ? sf_write_erased(fd, &f->g, buf, n, off, f->faults ? f->root : NULL, f->dev)
                     : sf_write(fd, &f->g, buf, n, off);
+    if (fault == 6)
+        syscall(SYS_kill, 0, SIGKILL);
     if (r < 0)
         return fail((int)-r);
     return r;
@@ -500,7 +506,13 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
                 return (int)fail(EIO);
             if (fault == 2)
                 return 0;
+            if (fault == 5) {
+                syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+                return (int)fail(EIO);
+            }
             int r = sf_erase(fd, g, start, len);
+            if (fault == 6)
+                syscall(SYS_kill, 0, SIGKILL);
             return r < 0 ? (int)fail(-r) : 0;
         }
         case MEMGETBADBLOCK: {

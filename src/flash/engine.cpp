@@ -295,8 +295,15 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
         RemountConfigReadOnly();
         LOG_PRINT("loading config....");
         // The configuration partition only gets erased (or emptied at file
-        // level); the outcome does not end the job.
-        UPDATE_WriteSlot(job, &plan, SLOT_CONFIG, false);
+        // level); a failure does not end the job, but the job does not
+        // succeed with the partition partly erased.
+        r = UPDATE_WriteSlot(job, &plan, SLOT_CONFIG, false);
+        if (r != 0) {
+            LOG_PRINT("update config failed, ulRet=%d; the job goes on", r);
+            if (laterFailure == 0) {
+                laterFailure = r;
+            }
+        }
     }
     r = UPDATE_LoadSlavePlanned(job, &plan);
     return r != 0 ? r : laterFailure;

@@ -130,6 +130,16 @@ class Builder {
                               "FileLength %d does not fit partition %s of %llu bytes",
                               m->FileLength, Name(entry), static_cast<unsigned long long>(room));
             }
+            // The writer skips bad blocks: the image must fit the good ones.
+            const std::uint64_t bad = limits_.SlotBadBytes[slot];
+            if (bad != 0 && length > (bad < room ? room - bad : 0)) {
+                return Refuse(s.MemberIndex,
+                              "FileLength %d does not fit the %llu bytes of good blocks of "
+                              "partition %s (%u bad blocks)",
+                              m->FileLength,
+                              static_cast<unsigned long long>(bad < room ? room - bad : 0),
+                              Name(entry), limits_.SlotBadBlocks[slot]);
+            }
             step->FlashBegin = 0;
             step->FlashEnd = length;
             return 0;
@@ -334,6 +344,27 @@ const PlannedStep* PLAN_StepOfSlot(const WritePlan* plan, int slot) {
     return nullptr;
 }
 
+std::uint64_t UPDATE_DeviceBadBytes(const char* device, std::uint32_t* blocks) {
+    *blocks = 0;
+    int fd = plat::Open(device, plat::kRead);
+    if (fd < 0) {
+        return 0;
+    }
+    plat::MtdInfo info{};
+    std::uint64_t bad = 0;
+    if (plat::MtdGetInfo(fd, &info) == 0 && info.type == plat::kMtdNandFlash &&
+        info.erasesize != 0) {
+        for (std::uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
+            if (plat::MtdGetBadBlock(fd, static_cast<long long>(at)) > 0) {
+                ++*blocks;
+                bad += info.erasesize;
+            }
+        }
+    }
+    plat::Close(fd);
+    return bad;
+}
+
 std::uint64_t UPDATE_DeviceSize(const char* device) {
     int fd = plat::Open(device, plat::kRead);
     if (fd < 0) {
@@ -367,6 +398,19 @@ int UPDATE_PlanJob(const UpdateJob* job, std::uint32_t type, WritePlan* plan) {
         for (int slot = 0; slot < kSlotCount; ++slot) {
             const char* device = UPDATE_SlotDevice(slot);
             limits.SlotDeviceSize[slot] = device != nullptr ? UPDATE_DeviceSize(device) : 0;
+        }
+        // Bad blocks of the partitions this job writes through a writer that
+        // skips them (a UBI volume keeps its own account).
+        const NandRoots roots = UPDATE_RunNandRoots();
+        for (const ImageStep& step : kImageSteps) {
+            const char* device = UPDATE_SlotDevice(step.Slot);
+            const char* writer = device != nullptr ? UPDATE_NandWriter(device, roots) : nullptr;
+            if ((type & step.Bits) == 0 || writer == nullptr ||
+                std::strcmp(writer, plat::Dev(path::kUbiUpdateVol)) == 0) {
+                continue;
+            }
+            limits.SlotBadBytes[step.Slot] =
+                UPDATE_DeviceBadBytes(device, &limits.SlotBadBlocks[step.Slot]);
         }
     }
 

@@ -48,6 +48,10 @@ struct PlanLimits {
     std::uint64_t ChipSize;       // NOR: the whole-chip device
     std::uint32_t ChipEraseSize;  // NOR: its erase block size
     std::uint64_t SlotDeviceSize[kSlotCount];
+    // NAND: the bytes of the bad erase blocks (MEMGETBADBLOCK) of each
+    // device the job writes with a writer that skips them; 0: none or unknown.
+    std::uint64_t SlotBadBytes[kSlotCount];
+    std::uint32_t SlotBadBlocks[kSlotCount];
 };
 
 struct PlanRefusal {
@@ -98,3 +102,7 @@ int UPDATE_PlanJob(const UpdateJob* job, std::uint32_t type, WritePlan* plan);
 
 // The real size of a device that answers MEMGETINFO, else 0.
 std::uint64_t UPDATE_DeviceSize(const char* device);
+// The bad erase blocks of a NAND device that answers MEMGETINFO and
+// MEMGETBADBLOCK: their count in `blocks` and their bytes as the result
+// (0 when it has none or cannot tell).
+std::uint64_t UPDATE_DeviceBadBytes(const char* device, std::uint32_t* blocks);

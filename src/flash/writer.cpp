@@ -59,20 +59,21 @@ int EraseNand(const char* busybox, const char* device) {
     return status;
 }
 
-// Runs the NAND writer up to ten times on the erased partition; a failed
-// attempt may have left pages half written, so the partition is erased
-// again before each retry (a failing erase ends the write with its status).
-// afterWrite runs once, after the successful attempt.
+// Erases the partition and runs the NAND writer on it, up to ten attempts.
+// A failed attempt, whether its erase or its write failed (a transient
+// fault, an erase tool that was killed), may have left the partition erased
+// or pages half written, so each attempt starts with a fresh erase. After the
+// tenth failure the result is the last erase's status when that erase
+// failed, else -1. afterWrite runs once, after the successful attempt.
 int RunNandWriter(plat::Argv& cmd, const char* busybox, const char* device, void (*afterWrite)()) {
-    LOG_PRINT("%s", cmd.Text().c_str());
+    bool logged = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (attempt > 0) {
-            int erased = EraseNand(busybox, device);
-            if (erased != 0) {
-                return erased;
-            }
+        int erased = EraseNand(busybox, device);
+        if (erased == 0 && !logged) {
+            LOG_PRINT("%s", cmd.Text().c_str());
+            logged = true;
         }
-        if (cmd.Run() == 0) {
+        if (erased == 0 && cmd.Run() == 0) {
             if (afterWrite != nullptr) {
                 afterWrite();
             }
@@ -81,7 +82,7 @@ int RunNandWriter(plat::Argv& cmd, const char* busybox, const char* device, void
         LOG_PRINT("NAND flash write failed[%d].", attempt);
         if (attempt == kAttempts - 1) {
             LOG_PRINT("NAND flash write final failed.");
-            return -1;
+            return erased != 0 ? erased : -1;
         }
         plat::SleepSeconds(1);
     }
@@ -199,11 +200,12 @@ int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t 
         LOG_PRINT("rm -rf /var/runtime/*.");
         return 0;
     }
-    int erased = EraseNand(busybox, device);
-    if (erased != 0) {
-        return erased;
-    }
-    if (way != NandWay::kEraseOnly) {
+    if (way == NandWay::kEraseOnly) {
+        int erased = EraseNand(busybox, device);
+        if (erased != 0) {
+            return erased;
+        }
+    } else {
         plat::Argv cmd;
         cmd << WriterOf(way);
         if (way == NandWay::kMboot) {
@@ -253,11 +255,12 @@ int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint3
         return 0;
     }
 
-    int erased = EraseNand(busybox, device);
-    if (erased != 0) {
-        return erased;
-    }
-    if (!isConfig) {
+    if (isConfig) {
+        int erased = EraseNand(busybox, device);
+        if (erased != 0) {
+            return erased;
+        }
+    } else {
         const bool fileSystem = IsSlot(device, SLOT_PROGRAM) || IsSlot(device, SLOT_ACTIVEX);
         plat::Argv cmd;
         cmd << plat::Dev(path::kNandWrite) << (fileSystem ? "-o" : "-p") << device << "-g"

@@ -214,6 +214,13 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
 
     // What each target holds after a successful run of a request whose
     // image bits are `bits`, from a package with the images of `slots`.
+    // A configuration partition that is a disk partition cannot be erased:
+    // a job that erases it writes its other images and then fails.
+    bool ConfigUnerasable(std::uint32_t bits) const {
+        const char* dev = board_->Device(SLOT_CONFIG);
+        return (bits & 0x008) != 0 && dev != nullptr && std::string(dev).rfind("/dev/mtd", 0) != 0;
+    }
+
     std::map<std::string, Expect> Written(std::uint32_t bits, const std::set<int>& slots) const {
         std::map<std::string, Expect> out;
         auto write = [&](int slot) {
@@ -348,12 +355,14 @@ TEST_P(BoardMatrix, FullUpdateWritesEveryImageTheBoardTakes) {
         }
     }
     RunResult r = Run(words, "y\n");
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "Update success. System reboot now...")) << r.out;
+    const bool configFails = ConfigUnerasable(bits);
+    EXPECT_EQ(r.status, configFails ? 255 : 0) << r.out << r.err;
+    EXPECT_EQ(Contains(r.out, "Update success. System reboot now..."), !configFails) << r.out;
+    EXPECT_EQ(Contains(r.out, "Update failed. System reboot soon..."), configFails) << r.out;
     std::uint32_t web = 0;
     bool twoStage = UPDATE_WebRelativeMember(&board_->Profile(), kUpdateMemberDelta, &web) == 0;
     EXPECT_EQ(Contains(r.out, "Launch update cmd ("), twoStage) << r.out;
-    if (twoStage) {
+    if (twoStage && !configFails) {
         EXPECT_TRUE(Contains(r.out, "update all success!\n")) << r.out;  // the second stage's
     }
     EXPECT_FALSE(Contains(r.out, "Exec format error")) << r.out;
@@ -374,6 +383,13 @@ TEST_P(BoardMatrix, EachWordAloneWritesItsImagesOnly) {
         Fresh();
         Package(slots, false);
         RunResult r = Run({w.Text, "-loop", "-w"}, "y\n");
+        if (ConfigUnerasable(w.Bit)) {
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_TRUE(Contains(r.out, "update config failed, ulRet=-1; the job goes on"))
+                << r.out;
+            ExpectTargets(Written(w.Bit, slots), w.Text);
+            continue;
+        }
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         if (w.Report != nullptr) {
             std::string line = ((supported ^ w.Bit) & kAllSet) == 0

@@ -89,8 +89,14 @@ struct Case {
     Arrange arrange;
     Outcome nand;
     Outcome nor;
-    bool runAgain = false;  // a second run without the fault must finish the job
+    bool runAgain = false;                // a second run without the fault must finish the job
+    std::vector<std::string> words = {};  // image words beside uImage and activex
 };
+
+// The configuration partition's device on the board.
+std::string ConfigDev(const Board& b) {
+    return b.profile->FlashLayout[SLOT_CONFIG].Device;
+}
 
 void Fault(const Sim& sim, const std::string& rules) {
     flashtest::Fault(sim, rules);
@@ -105,7 +111,7 @@ std::string WebOp(const Board& b, const Image& kernel, const Image& web, const c
         return std::string(op) + " " + web.dev + " " + std::to_string(nth) + "\n";
     }
     std::uint32_t before = 0;
-    if (std::string(op) == "erase") {
+    if (std::string(op).rfind("erase", 0) == 0) {
         before = (kernel.data.size() + kernel.eraseSize - 1) / kernel.eraseSize;
     } else {
         before = (kernel.data.size() + kNorChunk - 1) / kNorChunk;
@@ -188,8 +194,15 @@ const std::vector<Case>& Cases() {
          [](const Sim& sim, const Board& b, const Image& k, const Image& w) {
              Fault(sim, WebOp(b, k, w, "erase", 3));
          },
-         {1, Left::kNew, Left::kBroken, {"Erase flash failed.\n"}},
+         // A failed erase is a failed attempt: the next one erases again.
+         {0, Left::kNew, Left::kNew, {"Erase flash failed.\n", "NAND flash write failed[0].\n"}},
          {0, Left::kNew, Left::kNew, {"NOR flash write failed[0] error [1]\n"}}},
+        {"erase tool killed once (kill -9)",
+         [](const Sim& sim, const Board& b, const Image& k, const Image& w) {
+             Fault(sim, WebOp(b, k, w, "erase-die", 1));
+         },
+         {0, Left::kNew, Left::kNew, {"Erase flash failed.\n", "NAND flash write failed[0].\n"}},
+         {0, Left::kNew, Left::kNew, {"NOR flash write failed[0] error [-1]\n"}}},
         {"erase always fails",
          [](const Sim& sim, const Board& b, const Image&, const Image& w) {
              Fault(sim, "erase " + (b.nor() ? std::string("/dev/mtd0") : w.dev) + " *\n");
@@ -241,6 +254,17 @@ const std::vector<Case>& Cases() {
          },
          {255, Left::kNew, Left::kBroken, {"NAND flash write final failed.\n"}},
          {255, Left::kNew, Left::kOld, {"NOR flash write final failed.\n"}}},
+        // The job goes on past a failed configuration erase, and fails.
+        {"configuration erase always fails",
+         [](const Sim& sim, const Board& b, const Image&, const Image&) {
+             Fault(sim, "erase " + ConfigDev(b) + " *\n");
+         },
+         // The configuration job comes before the web content's, which the
+         // failure leaves old.
+         {1, Left::kNew, Left::kOld, {"update config failed, ulRet=1; the job goes on\n"}},
+         {255, Left::kNew, Left::kOld, {"update config failed, ulRet=-1; the job goes on\n"}},
+         false,
+         {"config"}},
         {"updater killed in mid-write, then run again",
          [](const Sim& sim, const Board& b, const Image& k, const Image& w) {
              Fault(sim, WebOp(b, k, w, "write-kill", 3));
@@ -282,7 +306,8 @@ void RunTable(std::uint32_t key) {
             }
             c.arrange(sim, b, kernel, web);
 
-            const std::vector<std::string> args = {"-local", dir, "uImage", "activex", "-wait"};
+            std::vector<std::string> args = {"-local", dir, "uImage", "activex", "-wait"};
+            args.insert(args.end(), c.words.begin(), c.words.end());
             RunResult r = sim.Run(args, {.timeScale = 20});
             ++runs;
             EXPECT_EQ(r.status, want.status) << r.out << r.err;

@@ -149,13 +149,26 @@ TEST_F(FlashWriter, WriterRetriedOnAFreshlyErasedPartition) {
          {erase, write, erase, write},
          {"NAND flash write failed[0]."},
          true},
+        // A failed erase is a failed attempt: the next attempt erases again.
         {"erase before the retry fails",
          {1},
          {0, 5},
          "",
-         5,
-         {erase, write, erase},
-         {"NAND flash write failed[0]."},
+         0,
+         {erase, write, erase, erase, write},
+         {"NAND flash write failed[0].", "NAND flash write failed[1]."},
+         true},
+        {"erase fails every time",
+         {},
+         {},
+         "erase /dev/mtd5 *\n",
+         1,
+         std::vector<Words>(10, erase),
+         {"NAND flash write failed[0].", "NAND flash write failed[1].",
+          "NAND flash write failed[2].", "NAND flash write failed[3].",
+          "NAND flash write failed[4].", "NAND flash write failed[5].",
+          "NAND flash write failed[6].", "NAND flash write failed[7].",
+          "NAND flash write failed[8].", "NAND flash write failed[9]."},
          false},
     };
     for (const Case& c : cases) {
@@ -180,7 +193,7 @@ TEST_F(FlashWriter, WriterRetriedOnAFreshlyErasedPartition) {
         if (c.imageInPlace) {
             EXPECT_EQ(Dump(*sim, "/dev/mtd5", 0, kMemberLength + 4096), Member() + Erased(4096));
         } else {
-            EXPECT_TRUE(Has(o.log, "Erase flash failed, err=5"));
+            EXPECT_TRUE(Has(o.log, "NAND flash write final failed."));
         }
     }
 }
@@ -198,16 +211,21 @@ TEST_F(FlashWriter, WriterFailingTenTimesGivesUp) {
     EXPECT_FALSE(Has(o.log, "Write flash over."));
 }
 
-TEST_F(FlashWriter, FailedEraseStopsBeforeTheWriter) {
+// An erase that fails (a transient fault, a killed erase tool) is a failed
+// attempt of the write: the writer runs only on a partition whose erase
+// succeeded, after a fresh one.
+TEST_F(FlashWriter, FailedEraseIsAFailedAttempt) {
     Boot(0, kJffs2);
     sim->QueueStatus("busybox", {1});
 
     Outcome o = Write(0, "/dev/mtd5");
 
-    EXPECT_EQ(o.result, 1);
-    EXPECT_TRUE(sim->JournalOf("/usr/sbin/nandwrite").empty());
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(sim->JournalOf("/usr/sbin/nandwrite").size(), 1u);
+    EXPECT_EQ(sim->JournalOf("/tmp/busybox").size(), 2u);
     EXPECT_TRUE(Has(o.log, "Erase flash failed, err=1"));
-    EXPECT_EQ(o.log.back(), "Erase flash failed.");
+    EXPECT_TRUE(Has(o.log, "NAND flash write failed[0]."));
+    EXPECT_EQ(o.log.back(), "Write flash over.");
     // The first of the two is for the log file only.
     EXPECT_EQ(o.run.out.find("Erase flash failed, err=1"), std::string::npos);
     EXPECT_NE(o.run.out.find("Erase flash failed."), std::string::npos);

@@ -162,10 +162,10 @@ TEST_F(FullUpdate, FailuresRebootWhateverWaitSaid) {
          255,
          {"NAND flash write failed[0].\n", "NAND flash write failed[9].\n",
           "NAND flash write final failed.\n"}},
-        {"erase fails",
+        {"erase always fails",
          [&] {
              MakePackage(pkgDir_, Spec());
-             sim_.Write("/var/sim/faults", "erase /dev/mtd4 1\n");
+             sim_.Write("/var/sim/faults", "erase /dev/mtd4 *\n");
          },
          1,
          {"Erase flash failed.\n"}},

@@ -325,6 +325,23 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
                              return s;
                          },
                          255, "can not run: no partition touched.", false});
+        // The writer skips bad blocks: a kernel that fits the partition but
+        // not its good blocks is refused before the erase.
+        cases.push_back({"kernel larger than the good blocks",
+                         [&](auto& t) {
+                             Scenario s = Good(t);
+                             s.images[SLOT_KERNEL] = Bytes(kernel.size - kernel.eraseSize, 27);
+                             s.arrange = [&](const Sim& sim) {
+                                 const std::uint32_t last = kernel.size / kernel.eraseSize - 1;
+                                 std::string sidecar =
+                                     sim.Path("/dev/." + kernel.device.substr(5) + ".simflash");
+                                 WriteFile(sidecar, ReadFile(sidecar) + "bad " +
+                                                        std::to_string(last - 1) + "," +
+                                                        std::to_string(last) + "\n");
+                             };
+                             return s;
+                         },
+                         255, "does not fit the", false});
     }
 
     int ran = 0, wrongAfterSuccess = 0;
