@@ -62,7 +62,8 @@ int EraseNand(const char* busybox, const char* device) {
 // Erases the partition and runs the NAND writer on it, up to ten attempts.
 // A failed attempt, whether its erase or its write failed (a transient
 // fault, an erase tool that was killed), may have left the partition erased
-// or pages half written, so each attempt starts with a fresh erase. After the
+// or pages half written, so each attempt starts with a fresh erase; a failed
+// write is followed by the one-second pause, a failed erase is not. After the
 // tenth failure the result is the last erase's status when that erase
 // failed, else -1. afterWrite runs once, after the successful attempt.
 int RunNandWriter(plat::Argv& cmd, const char* busybox, const char* device, void (*afterWrite)()) {
@@ -84,7 +85,9 @@ int RunNandWriter(plat::Argv& cmd, const char* busybox, const char* device, void
             LOG_PRINT("NAND flash write final failed.");
             return erased != 0 ? erased : -1;
         }
-        plat::SleepSeconds(1);
+        if (erased == 0) {
+            plat::SleepSeconds(1);  // after a failed write; an erase is retried at once
+        }
     }
     return -1;
 }

@@ -151,11 +151,12 @@ TEST_F(EngineTest, FailingWritesEndTheJobOrNotAsTheirRowSays) {
         const char* progress;
     };
     const std::vector<Case> cases = {
-        {"kernel erase fails", 0, 0x003, "7\n", 7, "update uImage failed.", {}, ""},
+        // Each erase is an attempt of the write: it fails the job when all ten fail.
+        {"kernel erase fails", 0, 0x003, "*7\n", 7, "update uImage failed.", {}, ""},
         {"program erase fails",
          0,
          0x003,
-         "0\n7\n",
+         "0\n*7\n",
          7,
          "update program failed.",
          {"/dev/mtd4"},
@@ -165,14 +166,15 @@ TEST_F(EngineTest, FailingWritesEndTheJobOrNotAsTheirRowSays) {
         {"web fails, boot loader still written",
          0,
          0x024,
-         "7\n0\n",
+         "7\n7\n7\n7\n7\n7\n7\n7\n7\n7\n0\n",
          7,
          nullptr,
          {"/dev/mtd1"},
          "95"},
-        {"boot loader fails", 0, 0x004, "9\n", 9, "update uboot failed.", {}, "80"},
-        {"tv configuration fails", 6, 0x800, "3\n", 3, "update tvconfig failed.", {}, "65"},
-        {"configuration erase fails", 0, 0x008, "4\n", 0, nullptr, {}, "95"},
+        {"boot loader fails", 0, 0x004, "*9\n", 9, "update uboot failed.", {}, "80"},
+        {"tv configuration fails", 6, 0x800, "*3\n", 3, "update tvconfig failed.", {}, "65"},
+        // Erased once, not retried; the job goes on and fails.
+        {"configuration erase fails", 0, 0x008, "4\n", 4, nullptr, {}, "95"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -171,10 +171,12 @@ TEST_F(DispatchTest, FirstStageJobsCarryTheUpdaterBit) {
 }
 
 TEST_F(DispatchTest, FirstFailingJobEndsTheDispatch) {
-    statuses_ = "7\n";  // the boot loader's erase
+    statuses_ = "*7\n";  // the boot loader's erase, in each of its ten attempts
     std::string console;
     EXPECT_EQ(Dispatch(0, 0x00c, false, &console), 7);
-    EXPECT_EQ(Erased(), (std::vector<std::string>{"gc", "/dev/mtd1@80"}));
+    std::vector<std::string> erased(10, "/dev/mtd1@80");
+    erased.insert(erased.begin(), "gc");
+    EXPECT_EQ(Erased(), erased);
     EXPECT_EQ(Recorder::CountCalls("/bin/mount"), 0);  // the Config job never ran
     EXPECT_TRUE(Recorder::Logged("update Uboot.bin failed! ulRet=7"));
     EXPECT_NE(console.find("update Uboot.bin failed! ulRet=7"), std::string::npos);

@@ -178,7 +178,7 @@ TEST_F(SingleImageTest, RefusedBeforeAnythingIsErased) {
 
 TEST_F(SingleImageTest, WriteFailureIsReportedAsTheKernelsWhateverTheImage) {
     request_.UpdateType = IMAGE_PROGRAM;
-    Recorder::Queue("busybox", "3\n");
+    Recorder::Queue("busybox", "*3\n");  // every erase, each an attempt of the write
     std::string console;
     EXPECT_EQ(Run(&console), 3);
     EXPECT_TRUE(Recorder::Logged("update uImage failed."));

@@ -153,9 +153,13 @@ TEST_F(SlaveTest, FailingSlaveWriteEndsTheJob) {
     };
     const std::vector<Case> cases = {
         // slave program fails: no slave boot loader, no 95
-        {0x500, "5\n", 5, "update slave program failed.", "90", {"/dev/mtd11@90"}},
-        {0x200, "6\n", 6, "update slave uImage failed.", "85", {"/dev/mtd10@85"}},
-        {0x100, "7\n", 7, "update uboot failed.", "95", {"/dev/mtd9@95"}},
+        // Every erase is an attempt of the write: all ten fail.
+        {0x500, "*5\n", 5, "update slave program failed.", "90",
+         std::vector<std::string>(10, "/dev/mtd11@90")},
+        {0x200, "*6\n", 6, "update slave uImage failed.", "85",
+         std::vector<std::string>(10, "/dev/mtd10@85")},
+        {0x100, "*7\n", 7, "update uboot failed.", "95",
+         std::vector<std::string>(10, "/dev/mtd9@95")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
