@@ -22,6 +22,7 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/runstop.h"
 #include "platform/sys.h"
 
 namespace {
@@ -30,7 +31,8 @@ constexpr std::size_t kLinkBufSize = 64;  // executable link target
 constexpr std::uint32_t kMainImages = 0x03f;
 
 // First stage: the package's updater writes the images; this run waits.
-int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const PackageMember* updater) {
+int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const PackageMember* updater,
+                         const WritePlan* plan) {
     const char* pkg = job->PackagePath;
     char para[kParaSize];
     std::memset(para, 0, sizeof para);
@@ -90,6 +92,11 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
             return r;
         }
         record->LinkMade = 1;
+    }
+    // A stop signal held back since the environment refresh ends the run
+    // before the stage that would erase.
+    if (int stop = UPDATE_StopBeforeErase(plan, -1); stop != 0) {
+        return stop;
     }
     UPDATE_SetProgress(20);
     return launch->LaunchUpdate(dir, para);
@@ -191,7 +198,56 @@ void RemountConfigReadOnly() {
     cmd.Text(" ").Path(path::kRuntimeDir).Run();
 }
 
+// The word of an image in the stop message.
+const char* SlotWord(int slot) {
+    switch (slot) {
+        case SLOT_UBOOT:
+            return "u-boot";
+        case SLOT_CONFIG:
+            return "config";
+        case SLOT_KERNEL:
+            return "uImage";
+        case SLOT_PROGRAM:
+            return "program";
+        case SLOT_ACTIVEX:
+            return "activex";
+        case SLOT_SLAVE_UBOOT:
+            return "slave_uboot";
+        case SLOT_SLAVE_KERNEL:
+            return "slave_kernel";
+        case SLOT_SLAVE_PROGRAM:
+            return "slave_program";
+        case SLOT_TVCONFIG:
+            return "tvconfig";
+        default:
+            return "image";
+    }
+}
+
 }  // namespace
+
+int UPDATE_StopBeforeErase(const WritePlan* plan, int slot) {
+    const int signal = plat::PendingStopSignal();
+    if (signal == 0) {
+        return 0;
+    }
+    std::string left;
+    bool from = slot < 0;
+    for (int i = 0; i < plan->Count; ++i) {
+        const PlannedStep& s = plan->Steps[i];
+        if (s.Action == PlanAction::kUnpack) {
+            continue;
+        }
+        from = from || s.Slot == slot;
+        if (from) {
+            left += left.empty() ? "" : " ";
+            left += SlotWord(s.Slot);
+        }
+    }
+    LOG_PRINT("%s received: the update stops before the next erase; left old: %s.",
+              plat::StopSignalName(signal), left.empty() ? "nothing" : left.c_str());
+    return 128 + signal;
+}
 
 int UPDATE_WriteSlot(const UpdateJob* job, const WritePlan* plan, int slot, bool logReadOnConsole) {
     const char* device = UPDATE_SlotDevice(slot);
@@ -254,7 +310,8 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
 
     if (plan.FirstStage) {
         const PlannedStep& step = plan.Steps[plan.UpdaterStep];
-        return LaunchPackageUpdater(job, record, UPDATE_GetMember(&job->Table, step.MemberIndex));
+        return LaunchPackageUpdater(job, record, UPDATE_GetMember(&job->Table, step.MemberIndex),
+                                    &plan);
     }
 
     UPDATE_LoadLanguage();
@@ -274,9 +331,16 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     // still follows), but the job does not succeed with that partition
     // erased or half written: its result is the job's unless a later step
     // fails as well.
+    // From the first erase to the last write, a stop signal (Ctrl-C, a
+    // hang-up, SIGTERM, SIGQUIT) waits: the image being written is finished,
+    // with its retries, and the job stops before the next erase.
+    plat::DeferStopSignals();
     int laterFailure = 0;
     for (const WriteStep& step : kWriteSteps) {
         if ((job->Type & step.Bit) != 0) {
+            if (int stop = UPDATE_StopBeforeErase(&plan, step.Slot); stop != 0) {
+                return stop;
+            }
             LOG_PRINT("%s", step.Announcement);
             r = UPDATE_WriteSlot(job, &plan, step.Slot, step.Slot == SLOT_KERNEL);
             if (r != 0 && step.Failure != nullptr) {
@@ -292,6 +356,9 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     }
 
     if ((job->Type & IMAGE_CONFIG) != 0) {
+        if (int stop = UPDATE_StopBeforeErase(&plan, SLOT_CONFIG); stop != 0) {
+            return stop;
+        }
         RemountConfigReadOnly();
         LOG_PRINT("loading config....");
         // The configuration partition only gets erased (or emptied at file

@@ -13,3 +13,9 @@ int UPDATE_WriteSlot(const UpdateJob* job, const WritePlan* plan, int slot, bool
 
 // The slave board step of a job whose plan is checked already.
 int UPDATE_LoadSlavePlanned(UpdateJob* job, const WritePlan* plan);
+
+// A stop signal held back since the writes began (plat::DeferStopSignals):
+// the job stops here, before the erase of `slot` (-1: before the job's first
+// write). 0 when none came; else the message naming the signal and the images
+// of the job from `slot` on, left old, and 128 + the signal.
+int UPDATE_StopBeforeErase(const WritePlan* plan, int slot);

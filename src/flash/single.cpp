@@ -15,6 +15,7 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/runstop.h"
 #include "platform/sealed.h"
 #include "platform/sys.h"
 
@@ -120,6 +121,8 @@ int CheckAndWrite(const SingleImage* image, const char* device, const std::strin
         return kPlanRefused;
     }
     const std::string source = copy >= 0 ? plat::CopyPath(copy) : imageFile;
+    // From here the image is written whole: a stop signal waits for its end.
+    plat::DeferStopSignals();
     int r = UPDATE_WriteImageFile(device, source.c_str(), CurrentBoard->FlashKind, 0,
                                   static_cast<std::uint32_t>(size), 0);
     if (r != 0) {

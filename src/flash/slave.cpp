@@ -45,6 +45,9 @@ int UPDATE_LoadSlavePlanned(UpdateJob* job, const WritePlan* plan) {
     for (const SlaveStep& step : kSlaveSteps) {
         bool present = map != nullptr && map->Entries[step.Partition].Size != 0;
         if ((job->Type & step.Bits) != 0 && present) {
+            if (int stop = UPDATE_StopBeforeErase(plan, step.Slot); stop != 0) {
+                return stop;
+            }
             LOG_PRINT("%s", step.Announcement);
             int r = UPDATE_WriteSlot(job, plan, step.Slot, false);
             if (r != 0) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fetch/fetch.h"
 #include "flash/board_profile.h"
@@ -156,8 +157,28 @@ int UPDATE_LaunchUpdate(const char* directory, const char* szUpdatePara) {
     const char* command = line.Shown().c_str();
     LOG_FILE("%s\n", command);
     LOG_PRINT("Launch update cmd (%s)\n", command);
+    // The command's words, run without a shell, so that this stage knows the
+    // launched one and waits for it whatever signal comes (a shell between
+    // them could end and leave it running alone).
+    plat::ShellLine().Text("chmod +x ").Path(path::kTmpBusybox).Run();
+    plat::Argv stage;
+    stage << plat::Dev(path::kTmpBusybox) << "update"
+          << "-local" << directory;
+    for (const char* p = szUpdatePara; *p != '\0';) {
+        while (*p == ' ') {
+            ++p;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != ' ') {
+            ++p;
+        }
+        if (p != start) {
+            stage << std::string(start, static_cast<std::size_t>(p - start)).c_str();
+        }
+    }
+    stage << "-loop";
     LaunchInProgress.store(1);
-    int r = line.Run();
+    int r = stage.RunStage();
     LaunchInProgress.store(0);
     if (r != 0) {
         LOG_PRINT("Launch update cmd (%s) failed\n", command);

@@ -17,6 +17,7 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/runstop.h"
 #include "platform/secret.h"
 #include "platform/sys.h"
 #include "platform/text.h"
@@ -231,7 +232,10 @@ int update(int argc, char** argv) {
         FUNC_Reboot();
         return -1;
     }
-    if (FUNC_CountPid(argv[0]) > 1) {
+    // One run at a time: the lock is held by every stage and tool of the
+    // run that took it. Without the lock file the count below still holds.
+    const plat::RunLock lock = plat::TakeRunLock(plat::Dev(path::kRunLock));
+    if (lock == plat::RunLock::kBusy || FUNC_CountPid(argv[0]) > 1) {
         std::printf("Update is running, please wait.\n");
         std::fflush(stdout);
         FreeRequest(request);
@@ -286,6 +290,10 @@ int update(int argc, char** argv) {
         }
         worker = true;
         result = UPDATE_Watch();
+        if (result == -5 && ConfirmPending.load() != 0) {
+            plat::RestoreTerminal();
+            LOG_PRINT("\r\nno answer to the boot loader question: nothing written.");
+        }
         if (result != 0) {
             if (request->CheckFlag == 0) {
                 LOG_PRINT("Update failed. System reboot soon...");

@@ -20,6 +20,8 @@ void UPDATE_SetFailed(int code);
 // Odd while UPDATE_SetFailed is between its two state changes.
 extern std::atomic<unsigned> FailureReportSeq;
 int UPDATE_ConfirmUboot();
+// 1 while the boot loader question waits for its answer.
+extern std::atomic<int> ConfirmPending;
 int FUNC_ReadLine(char* answer);
 void UPDATE_ReportResult(const UpdateRequest* request);
 

@@ -17,6 +17,7 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/runstop.h"
 #include "platform/sys.h"
 
 namespace {
@@ -159,6 +160,9 @@ void* UPDATE_LoadUpdate(void* arg) {
                 UPDATE_SetFailed(r);
                 return nullptr;
             }
+            // The refresh erases: a stop signal waits until the end of the
+            // writes (the run then stops before the next erase).
+            plat::DeferStopSignals();
             r = UPDATE_UpdateEnvCrc();
             if (r != 0) {
                 LOG_PRINT("\nfailed to update back env iRet %d.\n", r);
@@ -258,9 +262,16 @@ int FUNC_ReadLine(char* answer) {
     }
 }
 
+std::atomic<int> ConfirmPending{0};
+
 int UPDATE_ConfirmUboot() {
     plat::TermState saved;
-    plat::TermGet(&saved);
+    // The terminal goes back to this state however the run ends: answered,
+    // unanswered (the watch gives up), or ended by a signal meanwhile.
+    if (plat::TermGet(&saved) == 0) {
+        plat::KeepTerminalForExit(&saved);
+    }
+    ConfirmPending.store(1);
     plat::TermState work = saved;
     plat::TermNoEcho(&work);
     std::printf(
@@ -277,6 +288,8 @@ int UPDATE_ConfirmUboot() {
     char answer[kAnswerSize] = {};
     FUNC_ReadLine(answer);
     plat::TermApplyNow(&saved);
+    plat::RestoreTerminal();
+    ConfirmPending.store(0);
     return (std::strcmp(answer, "yes") == 0 || std::strcmp(answer, "y") == 0) ? 0 : -1;
 }
 

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/runstop.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -72,6 +74,38 @@ int FUNC_ExecArgv(char* const argv[]) {
     }
     if (WIFSIGNALED(status)) {
         return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int FUNC_RunStage(char* const argv[]) {
+    plat::DeferStopSignals();
+    pid_t pid = fork();
+    if (pid < 0) {
+        LOG_PRINT("Failed to fork %s", std::strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    plat::ForwardStopSignals(static_cast<int>(pid));
+    // A signal that came before the stage was known is passed on now.
+    if (int pending = plat::PendingStopSignal(); pending != 0) {
+        kill(pid, pending);
+    }
+    int status = 0;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    plat::ForwardStopSignals(0);
+    if (w != pid) {
+        LOG_PRINT("Failed to waitpid %s", std::strerror(errno));
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        LOG_PRINT("%d killed by signal %d", static_cast<int>(pid), WTERMSIG(status));
+        return 128 + WTERMSIG(status);
     }
     return WEXITSTATUS(status);
 }
@@ -325,14 +359,22 @@ std::string Argv::Text() const {
     return text;
 }
 
-int Argv::Run() {
+int Argv::Run(int (*runner)(char* const[])) {
     std::vector<char*> argv;
     argv.reserve(words_.size() + 1);
     for (std::string& w : words_) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
-    return FUNC_ExecArgv(argv.data());
+    return runner(argv.data());
+}
+
+int Argv::Run() {
+    return Run(FUNC_ExecArgv);
+}
+
+int Argv::RunStage() {
+    return Run(FUNC_RunStage);
 }
 
 }  // namespace plat

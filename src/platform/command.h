@@ -31,6 +31,13 @@ int FUNC_CopyIntoFreshFile(const plat::ShellLine& copyCommand, const char* targe
 // a failed wait, or the failed vfork's result.
 int FUNC_ExecArgv(char* const argv[]);
 
+// Runs another stage of the update (argv[0] a path, no shell) and waits for
+// it, whatever signals this process gets meanwhile: the stop signals are
+// held back (plat::DeferStopSignals) and passed on to the stage, which ends
+// at its next safe point, so it is never left running on its own. The exit
+// status 0..255, 128 + the signal that ended it, or -1 when it cannot run.
+int FUNC_RunStage(char* const argv[]);
+
 // Splits `command` at blanks and tabs (no quoting) into at most 30 words of
 // at most 63 characters, command at most 511 characters, and runs it with
 // FUNC_ExecArgv.
@@ -131,8 +138,11 @@ class Argv {
     std::string Text() const;
     // FUNC_ExecArgv on the words.
     int Run();
+    // FUNC_RunStage on the words.
+    int RunStage();
 
   private:
+    int Run(int (*runner)(char* const[]));
     std::vector<std::string> words_;
 };
 

@@ -22,6 +22,9 @@ inline constexpr char kProcNvram[] = "/proc/nvram";
 inline constexpr char kResetHook[] = "/proc/rmc/test";
 inline constexpr char kDevCap[] = "/var/devcap/devcap.xml";
 inline constexpr char kInitPid[] = "/var/run/init.pid";  // device-root mode only
+// The lock of the update runs: in a directory only root can write, so that
+// nobody else can make or hold the file.
+inline constexpr char kRunLock[] = "/var/run/update.lock";
 
 // The kernel's own link to the running executable. Never mapped: it is the
 // real process's link on a simulated recorder too.
