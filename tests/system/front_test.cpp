@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,10 +256,16 @@ TEST(Secrets, PasswordIsInNoUpdaterArgvLogOrCore) {
 // the logged command line shows none of them.
 TEST(Secrets, SkyportUrlIsLoggedMasked) {
     Sim sim;
-    const std::string url = "http://nvr:Pw-url-7@127.0.0.1:9/fw/Program.bin?token=Tk-url-8";
+    // A server that has no such file: the download ends at once.
+    const std::string served = simtest::TempDir("nvrhttp");
+    auto server = std::make_unique<testsrv::HttpServer>(served, served + "/requests.log");
+    const std::string host = "127.0.0.1:" + std::to_string(server->Port());
+    const std::string url = "http://nvr:Pw-url-7@" + host + "/fw/Program.bin?token=Tk-url-8";
     RunResult r = sim.Run({"-skyport", url, "-c", "program"}, {.timeScale = 20});
+    server.reset();
+    simtest::RemoveTree(served);
     EXPECT_NE(r.status, 0);
-    const std::string shown = "-skyport http://***@127.0.0.1:9/fw/Program.bin?*** -c program ";
+    const std::string shown = "-skyport http://***@" + host + "/fw/Program.bin?*** -c program ";
     EXPECT_TRUE(Contains(sim.Log(), shown)) << sim.Log();
     EXPECT_TRUE(Contains(r.out, shown)) << r.out;
     for (const char* secret : {"Pw-url-7", "Tk-url-8"}) {
