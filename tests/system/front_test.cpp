@@ -207,7 +207,10 @@ TEST(Secrets, PasswordIsInNoUpdaterArgvLogOrCore) {
         SCOPED_TRACE(c.name);
         Sim sim({"--pub", "B1216P04", "--board-type", "HDX-N900-16:A1-Q"});
         // A copy of its own, so that only this recorder's processes run it.
-        ASSERT_TRUE(sim.InstallUpdater(UPDATE_BINARY));
+        if (!sim.InstallUpdater(UPDATE_BINARY)) {
+            ADD_FAILURE() << "cannot install the updater";
+            continue;  // the served directory is removed below
+        }
         simtest::PackageSpec spec;
         spec.members = {{4, simtest::Bytes(200000, 5)}, {8, c.updater}};
         simtest::MakePackage(served, spec);

@@ -57,7 +57,7 @@ TEST_F(SingleImage, KernelFetchedOverTftpLandsInItsPartition) {
     // neither followed nor written through.
     sim->Write("/var/run/victim", "keep");
     for (const char* name : {"/tmp/uImage", "/tmp/uImage.sig"}) {
-        ASSERT_EQ(symlink(sim->Path("/var/run/victim").c_str(), sim->Path(name).c_str()), 0);
+        EXPECT_EQ(symlink(sim->Path("/var/run/victim").c_str(), sim->Path(name).c_str()), 0);
     }
 
     simtest::RunResult r = Run({"-d", "-tftp", "127.0.0.1", "uImage", "-w"});
