@@ -123,11 +123,13 @@ for n in "${NS[@]}"; do
     if [ "$mode" = faults ]; then
       plan=()
       for ((k = 0; k < n / 2; ++k)); do plan+=("reset:$((RANDOM * 32768 % size + RANDOM % 1000 + 1))"); done
+      rm -f "$W/relay.port"
       python3 "$S/tests/servers/fault_relay.py" --upstream "$HTTP_PORT" --log "$W/relay$run.log" \
         --count "$W/count$run" \
         --plan "${plan[@]}" > "$W/relay.port" &
       RELAY_PID=$!
-      for _ in $(seq 200); do [ -s "$W/relay.port" ] && break; sleep 0.02; done
+      for _ in $(seq 500); do [ -s "$W/relay.port" ] && break; sleep 0.02; done
+      [ -s "$W/relay.port" ] || { echo "the fault relay did not start" >&2; exit 1; }
       url=http://127.0.0.1:$(head -1 "$W/relay.port")$path
     fi
     t0=$EPOCHREALTIME

@@ -208,6 +208,17 @@ class FtpServer {
     int port_ = 0;
 };
 
+// The lines of a text file, without their line ends.
+inline std::vector<std::string> FileLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
 // The HTTP test server (see http_server.py for its paths).
 class HttpServer {
   public:
@@ -228,15 +239,7 @@ class HttpServer {
         return scheme_ + "://" + std::string(kLoopback) + ":" + std::to_string(port_) + path;
     }
     // "METHOD PATH RANGE" per request so far.
-    std::vector<std::string> Requests() const {
-        std::vector<std::string> out;
-        std::ifstream f(log_);
-        std::string line;
-        while (std::getline(f, line)) {
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::vector<std::string> Requests() const { return FileLines(log_); }
 
   private:
     Child child_;
@@ -273,15 +276,7 @@ class FaultRelay {
         return "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + path;
     }
     // "METHOD PATH RANGE IF-RANGE | USER-AGENT | WORD" per request so far.
-    std::vector<std::string> Requests() const {
-        std::vector<std::string> out;
-        std::ifstream f(log_);
-        std::string line;
-        while (std::getline(f, line)) {
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::vector<std::string> Requests() const { return FileLines(log_); }
 
   private:
     Child child_;

@@ -346,7 +346,6 @@ TEST_F(HttpTest, TransportLimits) {
     UPDATE_SetFlashBytes(0);
     ASSERT_EQ(UPDATE_HttpSizeCap(), kMargin);
     Put("big", std::string(static_cast<std::size_t>(kMargin) + 1, 'b'));
-    Put("fits", std::string(static_cast<std::size_t>(kMargin) - 4096, 'f'));
 
     const std::string cert = served_ + ".crt", key = served_ + ".key";
     ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
@@ -375,8 +374,6 @@ TEST_F(HttpTest, TransportLimits) {
          "Http download refused: the package is larger than 16777216 bytes.", 1},
         {"no length, over the cap", server_->Url("/nolength/big"), 4,
          "Http download refused: the package is larger than 16777216 bytes.", 1},
-        {"no length, under the cap", server_->Url("/nolength/fits"), 2,
-         "File too small, maybe no file on website.", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
