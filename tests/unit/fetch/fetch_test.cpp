@@ -149,6 +149,9 @@ TEST_F(FetchTest, TftpFetchesThePackageAndReadsItsHead) {
     Head h;
     ASSERT_EQ(GetHead(kTransTftp, "", "", "Program.bin", &h), 0);
     EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg);
+    // Where it came from, so that no later run takes it for another source.
+    EXPECT_EQ(ReadFile(P(path::kStagedRecord)),
+              "transport=tftp\nsource=127.0.0.1 Program.bin\nsize=100000\nvalidator=\n");
     ExpectHeadOf(pkg, h);
     auto calls = JournalOf("tftp");
     ASSERT_EQ(calls.size(), 1u);
@@ -173,9 +176,14 @@ TEST_F(FetchTest, TftpServerThatNeverAnswersFailsAfterThreeRunsAndPauses) {
     testsrv::SilentUdp silent;
     SetPort("tftp", silent.Port());
     WriteFile(P("/var/sim/tftp.timeout"), "1");
+    // What an earlier run left in the staging place goes before the fetch.
+    WriteFile(P(path::kStagedPackage), "left by an earlier run");
+    WriteFile(P(path::kStagedPartial), "partial");
     auto start = Clock::now();
     Head h;
     EXPECT_EQ(GetHead(kTransTftp, "", "", "Program.bin", &h), -1);
+    EXPECT_FALSE(Exists(P(path::kStagedPackage)));
+    EXPECT_FALSE(Exists(P(path::kStagedPartial)));
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::seconds(3));  // one pause after each run
     EXPECT_EQ(JournalOf("tftp").size(), 3u);
