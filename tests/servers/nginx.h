@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "servers/servers.h"
+#include "temp_dir.h"
 
 namespace testsrv {
 
@@ -88,11 +89,10 @@ inline std::string NginxConfig(const std::string& dir, const std::string& root, 
 class Nginx {
   public:
     explicit Nginx(const std::string& root) : root_(root) {
-        char tmpl[] = "/tmp/nvrnginx.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        dir_ = testtmp::MakeDir("nvrnginx.");
+        if (dir_.empty()) {
             throw std::runtime_error("mkdtemp failed");
         }
-        dir_ = tmpl;
         Shell("mkdir -p '" + dir_ + "/tmp'");
         MakeCertificates();
         for (int tries = 0; tries < 5; ++tries) {
@@ -115,7 +115,7 @@ class Nginx {
     }
     ~Nginx() {
         child_.Stop();
-        if (dir_.rfind("/tmp/nvrnginx.", 0) == 0) {
+        if (testtmp::Inside(dir_)) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
         }
     }

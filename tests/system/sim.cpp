@@ -1,4 +1,5 @@
 #include "system/sim.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -277,15 +278,15 @@ std::string UnknownIoctlIsNotEnotty() {
 }
 
 std::string TempDir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    std::string dir = testtmp::MakeDir(prefix);
+    if (dir.empty()) {
         throw std::runtime_error("mkdtemp failed");
     }
-    return tmpl;
+    return dir;
 }
 
 void RemoveTree(const std::string& path) {
-    if (path.size() < 6 || path.compare(0, 5, "/tmp/") != 0) {
+    if (!testtmp::Inside(path)) {
         return;
     }
     RunHost({"/bin/rm", "-rf", path});

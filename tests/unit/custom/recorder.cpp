@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "temp_dir.h"
 
 namespace rec {
 namespace {
@@ -20,11 +21,10 @@ std::string g_root;
 class RecorderEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/nvrcXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        g_root = testtmp::MakeDir("nvrc");
+        if (g_root.empty()) {
             throw std::runtime_error("mkdtemp failed");
         }
-        g_root = tmpl;
         if (Sh("python3 " + Quote(DEVSIM) + " create " + Quote(g_root) + " >/dev/null") != 0) {
             throw std::runtime_error("devsim create failed");
         }

@@ -20,6 +20,7 @@
 #include "fetch/status.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "temp_dir.h"
 
 namespace fetchtest {
 
@@ -54,11 +55,10 @@ inline const std::string& DeviceRoot() {
         if (std::getenv(kChildVar) != nullptr && env != nullptr) {
             return std::string(env);
         }
-        char tmpl[] = "/tmp/nvrfXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        std::string dir = testtmp::MakeDir("nvrf");
+        if (dir.empty()) {
             std::abort();
         }
-        std::string dir = tmpl;
         std::string cmd = std::string(DEVSIM) + " create " + dir + " >/dev/null";
         if (std::system(cmd.c_str()) != 0) {
             std::abort();

@@ -14,6 +14,7 @@
 #include "package/request.h"
 #include "platform/command.h"
 #include "servers/servers.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ struct Head {
 class ServedDir {
   public:
     ServedDir() {
-        char tmpl[] = "/tmp/nvrsXXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = testtmp::MakeDir("nvrs");
         chmod(dir_.c_str(), 0755);
     }
     ~ServedDir() {

@@ -20,6 +20,7 @@
 #include "fetch_root.h"
 #include "package/request.h"
 #include "servers/servers.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -56,8 +57,7 @@ class HttpTest : public fetchtest::RecorderTest {
   protected:
     void SetUp() override {
         fetchtest::RecorderTest::SetUp();
-        char tmpl[] = "/tmp/nvrhXXXXXX";
-        served_ = mkdtemp(tmpl);
+        served_ = testtmp::MakeDir("nvrh");
         pkg_ = RandomBytes(100000, 7);
         Put("Program.bin", pkg_);
         server_ = std::make_unique<testsrv::HttpServer>(served_, served_ + ".requests");

@@ -417,8 +417,10 @@ TEST_F(EngineTest, ExecutablePathOfSixtyFourCharactersIsRefused) {
         EXPECT_EQ(access(Recorder::Path("/tmp/busybox").c_str(), F_OK) == 0, !refused);
         return;
     }
-    char dir[] = "/tmp/englinkXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string madeDir = testtmp::MakeDir("englink");
+    ASSERT_FALSE(madeDir.empty());
+    const char* dir = madeDir.c_str();
+    ASSERT_LT(madeDir.size(), 62u) << "a shorter TMPDIR is needed for this test";
     std::string self = ReadAll("/proc/self/exe");
     for (std::size_t length : {63u, 64u}) {
         SCOPED_TRACE(length);

@@ -28,6 +28,7 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "temp_dir.h"
 
 namespace enginetest {
 
@@ -206,11 +207,21 @@ class Recorder {
             std::string existing = plat::DeviceRoot();
             return access((existing + "/var/sim/standin.sh").c_str(), R_OK) == 0 ? existing : "";
         }
-        char tmpl[] = "/tmp/engXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        static std::string root = testtmp::MakeDir("eng");
+        if (root.empty()) {
             return "";
         }
-        std::string root = tmpl;
+        // Removed when the process that made it ends (not by a child of it
+        // that exits).
+        static const pid_t creator = getpid();
+        std::atexit([] {
+            if (getpid() == creator && !std::getenv("SIMTEST_KEEP")) {
+                std::string rm = "rm -rf " + plat::ShellQuote(root);
+                if (std::system(rm.c_str()) != 0) {
+                    std::fprintf(stderr, "could not remove the test recorder %s\n", root.c_str());
+                }
+            }
+        });
         std::string cmd = std::string(DEVSIM) + " create " + plat::ShellQuote(root) + " >/dev/null";
         if (std::system(cmd.c_str()) != 0) {
             return "";

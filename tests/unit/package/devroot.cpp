@@ -14,6 +14,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "temp_dir.h"
 
 namespace pkgtest {
 namespace {
@@ -24,11 +25,10 @@ int g_scratch = 0;
 class DeviceRootEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/nvrpXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        g_root = testtmp::MakeDir("nvrp");
+        if (g_root.empty()) {
             throw std::runtime_error("mkdtemp failed");
         }
-        g_root = tmpl;
         std::filesystem::create_directories(g_root + "/var/log");
         std::filesystem::create_directories(g_root + "/proc");
         std::filesystem::create_directories(g_root + "/tmp");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/sys.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,10 +29,8 @@ void Put(const std::string& path, const std::string& text) {
 class FreshFile : public testing::Test {
   protected:
     void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/freshXXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        dir_ = testtmp::MakeDir("fresh");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";
