@@ -1,7 +1,8 @@
 # Signing keys built into an updater.
 #
 # update_key_hex(ITEM OUT): ITEM is a PEM file with an Ed25519 public (or
-# private) key, or the public key as 64 hex digits; OUT gets the 64 hex digits.
+# private) key, relative paths taken from the source directory, or the public
+# key as 64 hex digits; OUT gets the 64 hex digits.
 # update_keys_source(NAME OUT KEYS...): writes the source that defines
 # UPDATE_BuiltInKeys() with these keys (none: no keys) and returns its path.
 
@@ -17,7 +18,9 @@ function(update_key_hex item out)
     set(${out} ${hex} PARENT_SCOPE)
     return()
   endif()
-  get_filename_component(path "${item}" ABSOLUTE)
+  # A relative path names a file of the source tree, whichever directory
+  # declares the updater.
+  get_filename_component(path "${item}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "signing key ${item}: no such file")
   endif()
