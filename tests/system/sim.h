@@ -30,7 +30,7 @@ class Sim {
   public:
     // devsim create with these extra arguments (for example {"--pub", "B1216P04"}).
     explicit Sim(const std::vector<std::string>& createArgs = {});
-    // The same under /tmp/<rootPrefix>XXXXXX.
+    // The same under $TMPDIR (default /tmp)/<rootPrefix>XXXXXX.
     Sim(const std::vector<std::string>& createArgs, const char* rootPrefix);
     ~Sim();
     Sim(const Sim&) = delete;
