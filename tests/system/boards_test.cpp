@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "flash/board_profile.h"
+#include "package/package.h"
 #include "system/package_fixture.h"
 #include "system/sim.h"
 
@@ -167,9 +168,11 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
     }
 
     // A package with the image of every slot in `slots` (NOR: at its
-    // partition's chip position) and, when `updater`, the board's updater.
-    void Package(const std::set<int>& slots, bool updater) {
-        std::vector<std::string> args;
+    // partition's chip position), when `updater` the board's updater, and
+    // the members `extra` (mkpkg's INDEX=PATH).
+    void Package(const std::set<int>& slots, bool updater,
+                 const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = extra;
         std::map<std::uint32_t, int> used;
         for (int slot : slots) {
             std::uint32_t index = board_->Member(slot);
@@ -449,6 +452,28 @@ TEST_P(BoardMatrix, ImagesTheBoardCannotTakeAreRefused) {
     if (cases == 0) {
         GTEST_SKIP() << "board " << board_->Key() << " takes every image it accepts";
     }
+}
+
+// The customization archive, the member 5 entries after the web content
+// slot's, is stored on every board: board 1's too, whose web content slot
+// has no device.
+TEST_P(BoardMatrix, CustomizationArchiveIsStored) {
+    Fresh();
+    std::uint32_t at = 0;
+    ASSERT_EQ(UPDATE_WebRelativeMember(&board_->Profile(), kCustomMemberDelta, &at), 0);
+    const std::string zip = pkgDir_ + "/custom.zip";
+    RunResult made = RunHost({"/usr/bin/python3", "-c",
+                              "import sys, zipfile\n"
+                              "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                              "    z.writestr('oem/bootlogo_non.gz', 'LOGO')\n",
+                              zip});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::set<int> slots = {SLOT_KERNEL};
+    Package(slots, false, {std::to_string(at) + "=" + zip});
+    RunResult r = Run({"uImage", "-loop", "-w"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sim_->Read("/var/sim/flash_tool/bootlogo_non.gz"), "LOGO") << sim_->Log();
+    ExpectTargets(Written(IMAGE_UIMAGE, slots), "customization");
 }
 
 // A board without a web content slot has no updater member: words this
