@@ -115,6 +115,7 @@ class FaultRelayUpdate : public testing::Test {
     }
     void TearDown() override {
         nginx_.reset();
+        RunHost({"/bin/rm", "-f", served_ + ".relay", served_ + ".access"});
         RemoveTree(served_);
         RemoveTree(next_);
     }
