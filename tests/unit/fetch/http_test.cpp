@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -303,6 +305,35 @@ TEST_F(HttpTest, FailedCloudFetchIsReportedByFetchAndHeadRead) {
     EXPECT_EQ(CountMessage("Http download given up after " + std::to_string(TEST_HTTP_ATTEMPTS) +
                            " attempts."),
               1);
+    // The pauses between: each in the upper half of a bound that doubles
+    // after every attempt that brought nothing, up to the largest; random.
+    int pauses = 0;
+    std::vector<long> capped;
+    for (const auto& m : Messages()) {
+        long ms = 0;
+        int next = 0, of = 0;
+        if (std::sscanf(m.c_str(), "Http download retried in %ld ms (attempt %d of %d).", &ms,
+                        &next, &of) == 3) {
+            long bound = TEST_HTTP_BACKOFF_MS;
+            for (int k = 1; k < next && bound < TEST_HTTP_BACKOFF_MAX_MS; ++k) {
+                bound *= 2;
+            }
+            bound = bound > TEST_HTTP_BACKOFF_MAX_MS ? TEST_HTTP_BACKOFF_MAX_MS : bound;
+            EXPECT_GE(ms, bound / 2) << m;
+            EXPECT_LE(ms, bound) << m;
+            if (bound == TEST_HTTP_BACKOFF_MAX_MS) {
+                capped.push_back(ms);
+            }
+            ++pauses;
+        }
+    }
+    EXPECT_EQ(pauses, TEST_HTTP_ATTEMPTS - 1);
+    if (capped.size() >= 3) {
+        // Random within the same bound: recorders that failed together do
+        // not come back together.
+        EXPECT_NE(*std::min_element(capped.begin(), capped.end()),
+                  *std::max_element(capped.begin(), capped.end()));
+    }
     EXPECT_EQ(CountMessage("download version failed."), 1);
     EXPECT_EQ(CountMessage("Get remote bin file failed."), 2);
     ExpectRemoved();
