@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const unsigned char(*keys)[sig::kKeySize] = &publicKey;
-    const SignatureKeys trusted = {keys, 1, SIGC_Digest, SIGC_Verify};
+    const SignatureKeys trusted = {
+        keys, 1, SIGC_Digest, SIGC_Verify, SIGC_HashBegin, SIGC_HashAdd, SIGC_HashEnd};
     UPDATE_SetSignatureKeys(&trusted);
 
     // The expected CRC from the head, as the updater reads it.

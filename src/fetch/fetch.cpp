@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fetch/staging.h"
+#include "package/copy.h"
 #include "package/package.h"
 #include "package/request.h"
 #include "platform/command.h"
@@ -154,31 +155,52 @@ int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char*
 
 int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const char* user,
                           const char* password, const char* szRemoteFile, const char* cloud,
-                          char* head, char* compatlist) {
+                          char* head, char* compatlist, PackageCopy* copy) {
     int r = UPDATE_GetRemoteBin(transType, remote, user, password, szRemoteFile, cloud);
     if (r != 0) {
         LOG_PRINT("Get remote bin file failed.\n");
         return r;
     }
+    PackageCopy own;
+    PackageCopy* use = copy != nullptr ? copy : &own;
+    r = UPDATE_OpenPackage(transType, szRemoteFile, use);
+    if (r != 0) {
+        return r;
+    }
+    std::memcpy(head, use->Head, kHeadSize);
+    std::memcpy(compatlist, use->Head + kHeadSize, kCompatSize);
+    LOG_FILE("read head:%.*s, compatlist: %.*s\n", TextLength(head, kHeadSize), head,
+             TextLength(compatlist, kCompatSize), compatlist);
+    if (use == &own) {
+        PKG_ReleaseCopy(&own);
+    }
+    return 0;
+}
+
+int UPDATE_OpenPackage(std::uint16_t transType, const char* szRemoteFile, PackageCopy* copy) {
+    int r = PKG_AdoptCopy(copy);
+    if (r == 0) {
+        return 0;
+    }
+    if (r != 1) {
+        LOG_PRINT("Read version file failed!\n");
+        return -1;
+    }
     const char* file =
         UPDATE_FetchedByClient(transType) ? plat::Dev(path::kStagedPackage) : szRemoteFile;
+    // A package this run downloaded into /tmp is held in memory once: the
+    // copy takes the staged file's place.
+    const bool staged = UPDATE_FetchedByClient(transType) || transType == kTransCloud;
     LOG_FILE("open file:%s\n", file);
-    int fd = plat::Open(file, plat::kRead);
-    if (fd < 0) {
+    r = PKG_TakeCopy(file, staged, copy);
+    if (r == -1) {
         LOG_PRINT("Get version failed (error %s)\n", plat::ErrorText());
         return -1;
     }
-    std::memset(head, 0, kHeadSize);
-    std::memset(compatlist, 0, kCompatSize);
-    if (plat::ReadFull(fd, head, kHeadSize) < 0 ||
-        plat::ReadFull(fd, compatlist, kCompatSize) < 0) {
+    if (r != 0) {
         LOG_PRINT("Read version file failed!\n");
-        plat::Close(fd);
         return -1;
     }
-    LOG_FILE("read head:%.*s, compatlist: %.*s\n", TextLength(head, kHeadSize), head,
-             TextLength(compatlist, kCompatSize), compatlist);
-    plat::Close(fd);
     return 0;
 }
 

@@ -6,9 +6,18 @@
 
 #include "platform/command.h"
 
+struct PackageCopy;
+
+// Fetches the package, takes the run's copy of it (UPDATE_OpenPackage) into
+// `copy` (nullptr: a copy released again before the return) and reads head
+// and compatibility list from that copy.
 int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const char* user,
                           const char* password, const char* szRemoteFile, const char* cloud,
-                          char* head, char* compatlist);
+                          char* head, char* compatlist, PackageCopy* copy = nullptr);
+// The run's copy of the fetched or local package: the one a launching
+// updater handed over, else one read once from the staged file (given back
+// as it is copied) or the local file. 0, or -1 (logged).
+int UPDATE_OpenPackage(std::uint16_t transType, const char* szRemoteFile, PackageCopy* copy);
 int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char* user,
                         const char* password, const char* szRemoteFile, const char* cloud);
 int UPDATE_MakeFetchCmd(std::uint16_t transType, const char* remote, const char* user,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "package/copy.h"
 #include "package/package.h"
 #include "package/request.h"
 
@@ -16,6 +17,13 @@ struct UpdateJob {
     // The package CRC was found right for the job about to run (checked
     // ahead of the plans); the engine does not compute it again.
     bool CrcChecked;
+    // The run's copy of the package (package/copy.h): PackagePath names it,
+    // its CRC was computed when it was taken, and a launched updater gets
+    // it by descriptor. SourcePath is where the package came from (for the
+    // launched updater's package directory). Without a copy (nullptr) the
+    // engine reads the package at PackagePath.
+    const PackageCopy* Copy;
+    char SourcePath[512];
 };
 
 struct PackageLinkRecord {

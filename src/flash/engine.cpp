@@ -53,19 +53,28 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
 
     char dir[kPathBufSize];
     std::memset(dir, 0, sizeof dir);
-    if (UPDATE_NeedRelocate(pkg) == 1) {
+    // With the run's copy the launched updater reads that copy (handed over
+    // by descriptor), never a file: a package that would have been copied
+    // to /tmp first is not copied again, its directory is "/tmp" as before.
+    const char* source = job->Copy != nullptr ? job->SourcePath : pkg;
+    bool relocated = false;
+    if (UPDATE_NeedRelocate(source) == 1) {
         const char* staged = plat::Dev(path::kStagedPackage);
-        LOG_PRINT("update relocate %s -> %s", pkg, staged);
-        plat::ShellLine cmd;
-        cmd.Text("cp -f ").Value(pkg).Text(" ").Path(path::kStagedPackage);
-        r = cmd.Run();
-        if (r != 0) {
-            LOG_FILE("relocate cmd %s failed.", cmd.Shown().c_str());
-            return r;
+        if (job->Copy == nullptr) {
+            LOG_PRINT("update relocate %s -> %s", pkg, staged);
+            plat::ShellLine cmd;
+            cmd.Text("cp -f ").Value(pkg).Text(" ").Path(path::kStagedPackage);
+            r = cmd.Run();
+            if (r != 0) {
+                LOG_FILE("relocate cmd %s failed.", cmd.Shown().c_str());
+                return r;
+            }
+        } else {
+            relocated = true;
         }
         std::snprintf(dir, sizeof dir, "%s", plat::Dev(path::kTmp));
     } else {
-        r = UPDATE_GetBinDir(pkg, dir, sizeof dir);
+        r = UPDATE_GetBinDir(source, dir, sizeof dir);
         if (r != 0) {
             return r;
         }
@@ -86,7 +95,11 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
         std::memset(record->TargetPath, 0, sizeof record->TargetPath);
         return -1;
     }
-    if (!plat::Exists(record->LinkPath)) {
+    // The link is made beside a package file; the copy has none to link
+    // when the package was not in that directory (relocated, or the staged
+    // file the copy took the place of).
+    if (!relocated && (job->Copy == nullptr || plat::Exists(record->TargetPath)) &&
+        !plat::Exists(record->LinkPath)) {
         r = UPDATE_CreateHardLink(record);
         if (r != 0) {
             return r;
@@ -98,8 +111,15 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
     if (int stop = UPDATE_StopBeforeErase(plan, -1); stop != 0) {
         return stop;
     }
+    if (job->Copy != nullptr && PKG_HandOverCopy(job->Copy) != 0) {
+        return -1;
+    }
     UPDATE_SetProgress(20);
-    return launch->LaunchUpdate(dir, para);
+    r = launch->LaunchUpdate(dir, para);
+    if (job->Copy != nullptr) {
+        PKG_TakeBackCopy(job->Copy);
+    }
+    return r;
 }
 
 // Puts the flash applets at "/tmp/busybox" unless they are there already. A
@@ -274,7 +294,9 @@ int UPDATE_CheckJobCrc(UpdateJob* job) {
     if (job->Request->ForceFlag == 1 || job->CrcChecked) {
         return 0;
     }
-    if (UPDATE_CheckFileCrc(job->ExpectedCrc, job->PackagePath) != 0) {
+    int crc = job->Copy != nullptr ? UPDATE_CompareCrc(job->ExpectedCrc, job->Copy->Crc)
+                                   : UPDATE_CheckFileCrc(job->ExpectedCrc, job->PackagePath);
+    if (crc != 0) {
         LOG_PRINT("update check crc failed.");
         FUNC_RemoveRunFiles();
         return -4;

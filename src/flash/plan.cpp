@@ -311,6 +311,21 @@ int PLAN_Build(const BoardProfile* board, const MemberTable* table, std::uint32_
     return b.CheckOverlaps();
 }
 
+int PLAN_CheckMember(const BoardProfile* board, const MemberTable* table, std::uint32_t index,
+                     long long fileSize, PlanRefusal* refusal) {
+    WritePlan scratch;
+    std::memset(&scratch, 0, sizeof scratch);
+    std::memset(refusal, 0, sizeof *refusal);
+    PlanLimits limits{};
+    limits.FileSize = fileSize;
+    Builder b(board, table, limits, &scratch, refusal);
+    const PackageMember* m = UPDATE_GetMember(table, index);
+    if (m == nullptr) {
+        return kPlanRefused;
+    }
+    return b.CheckSource(index, *m);
+}
+
 int PLAN_CheckImage(const BoardProfile* board, int slot, long long size, std::uint64_t deviceSize,
                     PlanRefusal* refusal) {
     std::memset(refusal, 0, sizeof *refusal);

@@ -87,6 +87,11 @@ int PLAN_Build(const BoardProfile* board, const MemberTable* table, std::uint32_
 // Checks that `size` bytes of a bare image fit the partition of `slot`
 // (single-image mode, written from offset 0 of its own device). `deviceSize`
 // is the device's real size, 0 when unknown. 0 or kPlanRefused.
+// The source check every planned step's member passes (its data lies in
+// the member data region and inside a package of `fileSize` bytes): 0, or
+// kPlanRefused with the reason in `refusal`.
+int PLAN_CheckMember(const BoardProfile* board, const MemberTable* table, std::uint32_t index,
+                     long long fileSize, PlanRefusal* refusal);
 int PLAN_CheckImage(const BoardProfile* board, int slot, long long size, std::uint64_t deviceSize,
                     PlanRefusal* refusal);
 

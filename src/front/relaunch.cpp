@@ -10,7 +10,9 @@
 
 #include "fetch/fetch.h"
 #include "flash/board_profile.h"
+#include "flash/plan.h"
 #include "front/update.h"
+#include "package/copy.h"
 #include "package/decision.h"
 #include "package/package.h"
 #include "package/signature.h"
@@ -27,9 +29,10 @@ constexpr const char* kLogUnit = kUnitUpdate;
 
 // A downloaded updater is only run from a package whose data matches the CRC
 // its head announces (unless the operator forced the update), and, with
-// signing keys built in, only from a package signed by one of them.
-int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFile) {
-    if (UPDATE_CheckSignature(pszBinFile) != 0) {
+// signing keys built in, only from a package signed by one of them. Both were
+// computed when the run's copy was taken.
+int CheckPackageBeforeLaunch(const UpdateRequest* request, const PackageCopy* copy) {
+    if (copy->Signature != 0) {
         LOG_PRINT("update check signature failed.\n");
         return -4;
     }
@@ -38,14 +41,7 @@ int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFil
         return 0;
     }
     char head[kHeadSize + 1] = {};
-    std::FILE* f = std::fopen(pszBinFile, "rb");
-    if (f == nullptr) {
-        LOG_PRINT("Get version failed (error %s)\n", plat::ErrorText());
-        return -1;
-    }
-    std::size_t got = std::fread(head, 1, kHeadSize, f);
-    std::fclose(f);
-    head[got] = '\0';
+    std::memcpy(head, copy->Head, kHeadSize);
     PackageHead fields;
     PKG_ParseHead(head, &fields);
     // The packaged updater of an older package may know no such rule: it
@@ -56,11 +52,75 @@ int CheckPackageBeforeLaunch(const UpdateRequest* request, const char* pszBinFil
     if (request->ForceFlag == 1) {
         return 0;
     }
-    if (UPDATE_CheckFileCrc(PKG_CrcValue(fields.CrcSum), pszBinFile) != 0) {
+    if (UPDATE_CompareCrc(PKG_CrcValue(fields.CrcSum), copy->Crc) != 0) {
         LOG_PRINT("update check crc failed.\n");
         return -4;
     }
     return 0;
+}
+
+// The delegation once the package is this run's copy; the caller releases
+// the copy and the table.
+int DelegateFromCopy(UpdateRequest* request, const char* szExtraPara, const char* pszBinFile,
+                     const PackageCopy* copy, MemberTable* table) {
+    *table = UPDATE_GetFileStruct(copy->Path);
+    if (table->Members == nullptr) {
+        LOG_PRINT("update failed! please try again!\n");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    std::uint32_t index = 0;
+    const PackageMember* member = nullptr;
+    if (UPDATE_WebRelativeMember(CurrentBoard, kUpdateMemberDelta, &index) == 0) {
+        member = UPDATE_GetMember(table, index);
+    }
+    if (member == nullptr || member->FileLength == 0) {
+        LOG_PRINT("RelocateUpdate failed.\n");
+        UPDATE_SetFailed(0);
+        return -1;
+    }
+    // The updater member passes the check every planned member passes
+    // before anything is unpacked from it.
+    PlanRefusal refusal;
+    if (PLAN_CheckMember(CurrentBoard, table, index, copy->Size, &refusal) != 0) {
+        LOG_PRINT("package member %u (%s) refused: %s; nothing run.\n", refusal.MemberIndex,
+                  refusal.MemberName, refusal.Reason);
+        LOG_PRINT("RelocateUpdate failed.\n");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    int r = CheckPackageBeforeLaunch(request, copy);
+    if (r != 0) {
+        UPDATE_SetFailed(r);
+        return r;
+    }
+    // The launch command is known before the updater is unpacked: one that
+    // does not fit is refused before anything is put in place.
+    char directory[512] = {};
+    r = UPDATE_GetBinDir(pszBinFile, directory, sizeof directory);
+    if (r != 0) {
+        return r;
+    }
+    char szUpdatePara[kParaSize] = {};
+    UPDATE_EncodePara(request, szExtraPara, szUpdatePara);
+    char command[kLaunchCmdSize];
+    if (UPDATE_MakeLaunchCmd(directory, szUpdatePara, command, sizeof command) != 0) {
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    r = RelocateUpdate(member, copy->Path);
+    if (r != 0) {
+        LOG_PRINT("RelocateUpdate failed.\n");
+        UPDATE_SetFailed(r);
+        return r;
+    }
+    if (PKG_HandOverCopy(copy) != 0) {
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    r = UPDATE_LaunchUpdate(directory, szUpdatePara);
+    PKG_TakeBackCopy(copy);
+    return r;
 }
 
 }  // namespace
@@ -206,53 +266,15 @@ int UPDATE_Delegate(UpdateRequest* request, const char* szExtraPara) {
         UPDATE_SetFailed(r);
         return r;
     }
-    MemberTable table = UPDATE_GetFileStruct(pszBinFile);
-    if (table.Members == nullptr) {
+    PackageCopy copy;
+    if (UPDATE_OpenPackage(request->TransType, szRemoteFile, &copy) != 0) {
         LOG_PRINT("update failed! please try again!\n");
         UPDATE_SetFailed(-1);
         return -1;
     }
-    std::uint32_t index = 0;
-    const PackageMember* member = nullptr;
-    if (UPDATE_WebRelativeMember(CurrentBoard, kUpdateMemberDelta, &index) == 0) {
-        member = UPDATE_GetMember(&table, index);
-    }
-    if (member == nullptr || member->FileLength == 0) {
-        LOG_PRINT("RelocateUpdate failed.\n");
-        UPDATE_SetFailed(0);
-        UPDATE_FreeFileStruct(&table);
-        return -1;
-    }
-    r = CheckPackageBeforeLaunch(request, pszBinFile);
-    if (r != 0) {
-        UPDATE_SetFailed(r);
-        UPDATE_FreeFileStruct(&table);
-        return r;
-    }
-    // The launch command is known before the updater is unpacked: one that
-    // does not fit is refused before anything is put in place.
-    char directory[512] = {};
-    r = UPDATE_GetBinDir(pszBinFile, directory, sizeof directory);
-    if (r != 0) {
-        UPDATE_FreeFileStruct(&table);
-        return r;
-    }
-    char szUpdatePara[kParaSize] = {};
-    UPDATE_EncodePara(request, szExtraPara, szUpdatePara);
-    char command[kLaunchCmdSize];
-    if (UPDATE_MakeLaunchCmd(directory, szUpdatePara, command, sizeof command) != 0) {
-        UPDATE_SetFailed(-1);
-        UPDATE_FreeFileStruct(&table);
-        return -1;
-    }
-    r = RelocateUpdate(member, pszBinFile);
-    if (r != 0) {
-        LOG_PRINT("RelocateUpdate failed.\n");
-        UPDATE_SetFailed(r);
-        UPDATE_FreeFileStruct(&table);
-        return r;
-    }
-    r = UPDATE_LaunchUpdate(directory, szUpdatePara);
+    MemberTable table{nullptr, 0};
+    r = DelegateFromCopy(request, szExtraPara, pszBinFile, &copy, &table);
     UPDATE_FreeFileStruct(&table);
+    PKG_ReleaseCopy(&copy);
     return r;
 }

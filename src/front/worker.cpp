@@ -10,6 +10,7 @@
 #include "flash/board_profile.h"
 #include "flash/dispatch.h"
 #include "front/update.h"
+#include "package/copy.h"
 #include "package/decision.h"
 #include "package/identity.h"
 #include "package/package.h"
@@ -80,9 +81,11 @@ void* UPDATE_LoadUpdate(void* arg) {
     std::uint32_t expectedCrc = 0;
     UPDATE_GetBinPath(request, szRemoteFile, pszBinFile);
 
+    // The package is read once, into the copy every later step reads.
+    PackageCopy copy;
     int r =
         UPDATE_GetPackageHead(request->TransType, request->remote, request->user, request->password,
-                              szRemoteFile, request->cloud, head, compatlist);
+                              szRemoteFile, request->cloud, head, compatlist, &copy);
     if (r != 0) {
         LOG_PRINT("compare version failed.\n");
         std::free(compatlist);
@@ -92,9 +95,10 @@ void* UPDATE_LoadUpdate(void* arg) {
     // The compatibility list must be a terminated text inside its 1792 bytes.
     compatlist[kCompatSize - 1] = '\0';
 
-    MemberTable table = UPDATE_GetFileStruct(pszBinFile);
+    MemberTable table = UPDATE_GetFileStruct(copy.Path);
     if (table.Members == nullptr) {
         LOG_PRINT("update failed! please try again!\n");
+        PKG_ReleaseCopy(&copy);
         std::free(compatlist);
         UPDATE_SetFailed(-1);
         return nullptr;
@@ -102,11 +106,12 @@ void* UPDATE_LoadUpdate(void* arg) {
 
     // An updater with signing keys takes nothing further from a package
     // they do not vouch for, forced or not.
-    if (UPDATE_CheckSignature(pszBinFile) != 0) {
+    if (copy.Signature != 0) {
         LOG_PRINT("update check signature failed.\n");
         FUNC_RemoveRunFiles();
         std::free(compatlist);
         UPDATE_FreeFileStruct(&table);
+        PKG_ReleaseCopy(&copy);
         UPDATE_SetFailed(-4);
         return nullptr;
     }
@@ -117,6 +122,7 @@ void* UPDATE_LoadUpdate(void* arg) {
             LOG_PRINT("\r\nuser quit updating u-boot.bin!\n");
             std::free(compatlist);
             UPDATE_FreeFileStruct(&table);
+            PKG_ReleaseCopy(&copy);
             UPDATE_SetFailed(-1);
             return nullptr;
         }
@@ -127,6 +133,7 @@ void* UPDATE_LoadUpdate(void* arg) {
         LOG_PRINT("check update valid failed.\n");
         std::free(compatlist);
         UPDATE_FreeFileStruct(&table);
+        PKG_ReleaseCopy(&copy);
         UPDATE_SetFailed(r);
         return nullptr;
     }
@@ -137,11 +144,12 @@ void* UPDATE_LoadUpdate(void* arg) {
             // The environment is rewritten for the new boot loader only when
             // the package that brings it is intact (unless forced).
             if (request->ForceFlag != 1) {
-                if (UPDATE_CheckFileCrc(expectedCrc, pszBinFile) != 0) {
+                if (UPDATE_CompareCrc(expectedCrc, copy.Crc) != 0) {
                     LOG_PRINT("update check crc failed.\n");
                     FUNC_RemoveRunFiles();
                     std::free(compatlist);
                     UPDATE_FreeFileStruct(&table);
+                    PKG_ReleaseCopy(&copy);
                     UPDATE_SetFailed(-4);
                     return nullptr;
                 }
@@ -150,13 +158,16 @@ void* UPDATE_LoadUpdate(void* arg) {
             // Nor for a package whose writes would be refused.
             UpdateJob planned{};
             planned.Request = request;
-            std::snprintf(planned.PackagePath, sizeof planned.PackagePath, "%s", pszBinFile);
+            std::snprintf(planned.PackagePath, sizeof planned.PackagePath, "%s", copy.Path);
+            std::snprintf(planned.SourcePath, sizeof planned.SourcePath, "%s", pszBinFile);
+            planned.Copy = &copy;
             planned.Table = table;
             r = UPDATE_PlanJobs(&planned);
             if (r != 0) {
                 LOG_PRINT("update failed! please try again!, ulRet=%d\n", r);
                 std::free(compatlist);
                 UPDATE_FreeFileStruct(&table);
+                PKG_ReleaseCopy(&copy);
                 UPDATE_SetFailed(r);
                 return nullptr;
             }
@@ -168,6 +179,7 @@ void* UPDATE_LoadUpdate(void* arg) {
                 LOG_PRINT("\nfailed to update back env iRet %d.\n", r);
                 std::free(compatlist);
                 UPDATE_FreeFileStruct(&table);
+                PKG_ReleaseCopy(&copy);
                 UPDATE_SetFailed(-1);
                 return nullptr;
             }
@@ -179,14 +191,16 @@ void* UPDATE_LoadUpdate(void* arg) {
     std::free(compatlist);
 
     if (request->CheckFlag == 1) {
-        if (!crcChecked && UPDATE_CheckFileCrc(expectedCrc, pszBinFile) != 0) {
+        if (!crcChecked && UPDATE_CompareCrc(expectedCrc, copy.Crc) != 0) {
             LOG_PRINT("update check crc failed.\n");
             FUNC_RemoveRunFiles();
             UPDATE_FreeFileStruct(&table);
+            PKG_ReleaseCopy(&copy);
             UPDATE_SetFailed(-4);
             return nullptr;
         }
         UPDATE_FreeFileStruct(&table);
+        PKG_ReleaseCopy(&copy);
         UPDATE_SetWatchState(0, 0, 1);
         return nullptr;
     }
@@ -196,7 +210,9 @@ void* UPDATE_LoadUpdate(void* arg) {
     }
     UpdateJob job{};
     job.Request = request;
-    std::snprintf(job.PackagePath, sizeof job.PackagePath, "%s", pszBinFile);
+    std::snprintf(job.PackagePath, sizeof job.PackagePath, "%s", copy.Path);
+    std::snprintf(job.SourcePath, sizeof job.SourcePath, "%s", pszBinFile);
+    job.Copy = &copy;
     job.Table = table;
     job.ExpectedCrc = expectedCrc;
     job.CrcChecked = crcChecked;
@@ -204,6 +220,7 @@ void* UPDATE_LoadUpdate(void* arg) {
     if (r != 0) {
         LOG_PRINT("update failed! please try again!, ulRet=%d\n", r);
         UPDATE_FreeFileStruct(&table);
+        PKG_ReleaseCopy(&copy);
         UPDATE_SetFailed(r);
         return nullptr;
     }
@@ -220,6 +237,7 @@ void* UPDATE_LoadUpdate(void* arg) {
     }
     LOG_PRINT("done!\n");
     UPDATE_FreeFileStruct(&table);
+    PKG_ReleaseCopy(&copy);
     FUNC_RemoveTempFiles();
     return nullptr;
 }

@@ -244,6 +244,10 @@ int UPDATE_CheckFileCrc(std::uint32_t expected, const char* pszBinFile) {
         return -1;
     }
     plat::Close(fd);
+    return UPDATE_CompareCrc(expected, computed);
+}
+
+int UPDATE_CompareCrc(std::uint32_t expected, std::uint32_t computed) {
     LOG_FILE("Read head crc: %u, count file crc: %u.", expected, computed);
     return expected == computed ? 0 : -1;
 }

@@ -96,6 +96,8 @@ int UPDATE_CountFileCrc(int fd, std::uint32_t* crc);
 int UPDATE_UnpackFile(const char* pszBinFile, std::int32_t fileOffset, std::int32_t fileLength,
                       const char* outPath);
 int UPDATE_CheckFileCrc(std::uint32_t expected, const char* pszBinFile);
+// The comparison and log line of the CRC check: 0 equal, -1 not.
+int UPDATE_CompareCrc(std::uint32_t expected, std::uint32_t computed);
 
 // zlib-convention CRC-32 (boot environment).
 std::uint32_t UPDATE_Crc32(std::uint32_t crc, const void* data, std::size_t length);

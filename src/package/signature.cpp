@@ -247,3 +247,73 @@ int UPDATE_CheckImageSignature(int imageFd, const char* name, const char* sigPat
     std::size_t length = sig::MakeImageMessage(name, digest, message);
     return length == 0 ? -4 : Verified(field, message, length, id);
 }
+
+void UPDATE_SignatureStart(SignatureCheck* check, const unsigned char* head, std::size_t length,
+                           const char* what) {
+    *check = SignatureCheck{};
+    if (g_keys == nullptr) {
+        return;
+    }
+    check->Field = sig::ParseField(head, length);
+    if (check->Field.State != sig::FieldState::Present) {
+        LOG_REASON(check->Field.State == sig::FieldState::Unsigned
+                       ? "signature: %s is not signed"
+                       : "signature: malformed field in %s",
+                   what);
+        check->Result = -4;
+        return;
+    }
+    if (!Trusted(check->Field, check->Id)) {
+        check->Result = -4;
+        return;
+    }
+    check->Hash = g_keys->HashBegin != nullptr ? g_keys->HashBegin() : nullptr;
+    if (check->Hash == nullptr) {
+        LOG_REASON("signature: no digest for %s", what);
+        check->Result = -4;
+        return;
+    }
+    check->Hashing = true;
+}
+
+void UPDATE_SignatureAdd(SignatureCheck* check, unsigned char* data, std::size_t length,
+                         unsigned long long offset) {
+    if (!check->Hashing) {
+        return;
+    }
+    const std::size_t start = check->Field.Start;
+    const std::size_t end = check->Field.End;
+    // Blank the part of the field [start, end) that lies in this piece.
+    if (start < end && offset < end && offset + length > start) {
+        std::size_t at = static_cast<std::size_t>(offset);
+        std::size_t from = start > at ? start - at : 0;
+        std::size_t to = end - at < length ? end - at : length;
+        std::memset(data + from, 0, to - from);
+    }
+    if (!g_keys->HashAdd(check->Hash, data, length)) {
+        g_keys->HashEnd(check->Hash, nullptr);
+        check->Hash = nullptr;
+        check->Hashing = false;
+        LOG_REASON("signature: digest failed");
+        check->Result = -4;
+    }
+}
+
+int UPDATE_SignatureEnd(SignatureCheck* check) {
+    if (g_keys == nullptr || check->Result != 0) {
+        return check->Result;
+    }
+    unsigned char digest[sig::kDigestSize];
+    bool ok = check->Hashing && g_keys->HashEnd(check->Hash, digest);
+    check->Hash = nullptr;
+    check->Hashing = false;
+    if (!ok) {
+        LOG_REASON("signature: digest failed");
+        check->Result = -4;
+        return -4;
+    }
+    unsigned char message[sig::kMessageSize];
+    sig::MakeMessage(digest, message);
+    check->Result = Verified(check->Field, message, sizeof message, check->Id);
+    return check->Result;
+}

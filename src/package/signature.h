@@ -100,7 +100,34 @@ struct SignatureKeys {
     // Whether `signature` is a valid Ed25519 signature of `message` by `key`.
     bool (*Verify)(const unsigned char key[sig::kKeySize], const unsigned char* message,
                    std::size_t length, const unsigned char signature[sig::kSignatureSize]);
+    // The same SHA-256 over bytes handed in piece by piece, for a reader that
+    // computes it in the pass that also copies the package: a new hash
+    // (nullptr on failure), more bytes (false on failure), and the digest,
+    // which also releases the hash (false on failure; nullptr only releases).
+    void* (*HashBegin)();
+    bool (*HashAdd)(void* hash, const void* data, std::size_t length);
+    bool (*HashEnd)(void* hash, unsigned char out[sig::kDigestSize]);
 };
+
+// The signature check of a package read once from its start, piece by piece
+// (the pass that copies it): Start with the first bytes (the head), Add
+// each piece in order, End for the result.
+struct SignatureCheck {
+    void* Hash = nullptr;
+    sig::Field Field;
+    int Result = 0;  // -4 once refused
+    bool Hashing = false;
+    char Id[2 * sig::kKeyIdSize + 1] = {};
+};
+// Finds the field in the head and begins the digest when keys are installed.
+void UPDATE_SignatureStart(SignatureCheck* check, const unsigned char* head, std::size_t length,
+                           const char* what);
+// Adds the bytes at `offset`; blanks the field's bytes in `data` first.
+void UPDATE_SignatureAdd(SignatureCheck* check, unsigned char* data, std::size_t length,
+                         unsigned long long offset);
+// 0 when no keys are installed or the bytes are signed by one of them; -4
+// otherwise (the reason logged). Releases the digest.
+int UPDATE_SignatureEnd(SignatureCheck* check);
 
 // The keys built into this executable, or nullptr (defined per executable).
 const SignatureKeys* UPDATE_BuiltInKeys();

@@ -17,19 +17,7 @@ constexpr std::size_t kBlock = 0x40000;
 }  // namespace
 
 int OpenRegular(const char* path, long long* size) {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = errno;
-        ::close(fd);
-        errno = S_ISREG(st.st_mode) ? e : EINVAL;
-        return -1;
-    }
-    *size = static_cast<long long>(st.st_size);
-    return fd;
+    return OpenRegularFile(path, false, size);
 }
 
 int SealedCopy(int fd, long long size) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <mtd/mtd-user.h>
 
@@ -255,6 +257,101 @@ int LockExclusive(int fd) {
 int Unlock(int fd) {
     return ::flock(fd, LOCK_UN);
 }
+int OpenRegularFile(const char* path, bool writable, long long* size) {
+    int fd;
+    do {
+        fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno;
+        ::close(fd);
+        errno = S_ISREG(st.st_mode) ? e : EINVAL;
+        return -1;
+    }
+    *size = static_cast<long long>(st.st_size);
+    return fd;
+}
+
+long long ReadAt(int fd, void* buf, std::size_t n, long long offset) {
+    auto* p = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long long>(done);
+}
+
+int CreatePrivateCopy(const char* tmpDir) {
+    int fd = ::memfd_create("Program.bin", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) {
+        return fd;
+    }
+    std::string dir = std::string(tmpDir) + "/.update-copy-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+        return -1;
+    }
+    std::string file = dir + "/Program.bin";
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int e = errno;
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+    errno = e;
+    return fd;
+}
+
+int SealPrivateCopy(int fd) {
+    constexpr int kSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    if (::fcntl(fd, F_ADD_SEALS, kSeals) == 0) {
+        return 0;
+    }
+    return errno == EINVAL && IsPrivateCopy(fd) ? 0 : -1;
+}
+
+bool IsPrivateCopy(int fd) {
+    constexpr int kNeeded = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals >= 0) {
+        return (seals & kNeeded) == kNeeded;
+    }
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+int PlaceInheritedAt(int fd, int target) {
+    if (fd == target) {
+        return ::fcntl(fd, F_SETFD, 0);
+    }
+    if (::fcntl(target, F_GETFD) >= 0 || errno != EBADF) {
+        errno = EBUSY;
+        return -1;
+    }
+    return ::dup2(fd, target) == target ? 0 : -1;
+}
+
+bool IsOpenFd(int fd) {
+    return ::fcntl(fd, F_GETFD) >= 0;
+}
+
+int PunchHole(int fd, long long offset, long long length) {
+    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length));
+}
+
 void SyncAll() {
     ::sync();
 }

@@ -82,6 +82,36 @@ int LockExclusive(int fd);  // flock(LOCK_EX)
 int Unlock(int fd);         // flock(LOCK_UN)
 void SyncAll();
 
+// ---- the package copy ----
+// Opens a file to read once: read-only, never through a symbolic link, and
+// only a regular file (else -1 with EINVAL). Its size in *size.
+// With `writable` it is opened read-write (for PunchHole).
+int OpenRegularFile(const char* path, bool writable, long long* size);
+// Reads up to n bytes at `offset` (pread, repeated until n or end of file);
+// the bytes read, or -1.
+long long ReadAt(int fd, void* buf, std::size_t n, long long offset);
+// A new, empty file for a private copy, open read-write: a memory file
+// (memfd) that can be sealed; where the kernel has none, a file created
+// exclusively in a fresh 0700 directory under `tmpDir` whose name and
+// directory are removed at once, so it is reached only through this
+// descriptor. The descriptor (close-on-exec), or -1.
+int CreatePrivateCopy(const char* tmpDir);
+// Seals a memory file against writes, shrinking and growing; a nameless
+// fallback file has nothing to seal. 0, or -1.
+int SealPrivateCopy(int fd);
+// Whether `fd` is such a copy: a memory file sealed against writes and
+// resizing, or a file without a name owned by this user and by nobody else
+// readable or writable.
+bool IsPrivateCopy(int fd);
+// Puts a duplicate of `fd` at descriptor `target`, inherited by programs
+// this process starts; 0, or -1 (also when `target` is already in use).
+int PlaceInheritedAt(int fd, int target);
+// Whether descriptor `fd` is open.
+bool IsOpenFd(int fd);
+// Gives the pages of [offset, offset + length) of a file back to the
+// system, leaving zeros (hole punching); 0, or -1 where not supported.
+int PunchHole(int fd, long long offset, long long length);
+
 // ---- MTD character devices ----
 struct MtdInfo {  // the kernel's mtd_info_user
     std::uint8_t type;

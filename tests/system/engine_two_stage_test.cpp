@@ -47,31 +47,32 @@ class TwoStage : public testing::Test {
     std::string package_;
 };
 
-TEST_F(TwoStage, PackagesUpdaterWritesTheImagesFromARelocatedCopy) {
+TEST_F(TwoStage, PackagesUpdaterWritesTheImagesFromTheHandedOverCopy) {
     RunResult r = Update({"program", "-w"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    // The first stage copied the package off the disk and launched the
-    // package's updater on the copy, never to reboot by itself.
+    // The first stage read the package off the disk once, into its copy, and
+    // launched the package's updater on that copy (by descriptor), never to
+    // reboot by itself. No second copy went to /tmp, and no link beside it.
     EXPECT_TRUE(sim_.Read("/tmp/busybox") == updater_);
     EXPECT_TRUE(sim_.Read("/mnt/usb/Program.bin") == package_);
-    // The second stage's clean-up removed the copy; the link put it back for
-    // the first stage, whose own clean-up removed it at the end.
     EXPECT_FALSE(sim_.Exists("/tmp/Program.bin"));
     EXPECT_FALSE(sim_.Exists("/tmp/lnProgram.bin"));
     std::string log = sim_.Log();
     EXPECT_TRUE(Contains(log, "after encode, szUpdatePara: program  -w")) << log;
-    EXPECT_TRUE(Contains(log, "update relocate " + sim_.Path("/mnt/usb/Program.bin") + " -> " +
-                                  sim_.Path("/tmp/Program.bin")));
-    EXPECT_TRUE(Contains(log, "create hard link " + sim_.Path("/tmp") + "/lnProgram.bin success"));
-    EXPECT_TRUE(Contains(r.out, "Launch update cmd (chmod +x "));
+    EXPECT_FALSE(Contains(log, "update relocate ")) << log;
+    EXPECT_TRUE(Contains(log, "package copy received at descriptor 219")) << log;
+    EXPECT_TRUE(Contains(r.out, "Launch update cmd (chmod +x " + sim_.Path("/tmp/busybox") + "; " +
+                                    sim_.Path("/tmp/busybox") + " update -local '" +
+                                    sim_.Path("/tmp") + "'"))
+        << r.out;
 
-    // The second stage wrote the application from the copy in /tmp.
+    // The second stage wrote the application from the copy it was given.
     auto writes = sim_.JournalOf("/usr/sbin/nandwrite");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0],
               (std::vector<std::string>{"/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "4096",
-                                        "-l", "400000", "-m", "/tmp/Program.bin"}));
+                                        "-l", "400000", "-m", "/proc/self/fd/219"}));
     std::string flash = ReadFlash(sim_, "/dev/mtd5", program_.size() + 2048);
     ASSERT_EQ(flash.size(), program_.size() + 2048);
     EXPECT_TRUE(flash.compare(0, program_.size(), program_) == 0);

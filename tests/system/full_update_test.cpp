@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "system/package_fixture.h"
@@ -73,12 +74,15 @@ TEST_F(FullUpdate, AllWritesEveryPartitionAndReboots) {
     EXPECT_EQ(sim_.Read("/proc/rmc/test"), "r");
     EXPECT_EQ(sim_.Read("/tmp/update_rate.log"), "100");
     ExpectImagesWritten();
-    // The writers were asked exactly for the members' regions of the package.
+    // The writers were asked exactly for the members' regions of the package,
+    // read from the run's checked copy of it, not from the stick again.
     auto writes = sim_.JournalOf("/usr/sbin/nandwrite");
     ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[0],
-              (std::vector<std::string>{"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g", "4096",
-                                        "-l", "300001", "-m", "/mnt/usb/Program.bin"}));
+    ASSERT_EQ(writes[0].size(), 9u);
+    EXPECT_TRUE(std::regex_match(writes[0][8], std::regex("/proc/self/fd/[0-9]+"))) << writes[0][8];
+    writes[0].pop_back();
+    EXPECT_EQ(writes[0], (std::vector<std::string>{"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g",
+                                                   "4096", "-l", "300001", "-m"}));
     EXPECT_EQ(sim_.JournalOf("killall")[0],
               (std::vector<std::string>{"/bin/killall", "daemon", "core"}));
     std::string record = sim_.Read("/var/runtime/log/update_record.log");

@@ -13,6 +13,10 @@
 // [start, end) taken as zero. 0, or -1 on a seek or read error or when
 // libcrypto cannot be loaded (logged).
 int SIGC_Digest(int fd, std::size_t start, std::size_t end, unsigned char out[sig::kDigestSize]);
+// A SHA-256 fed piece by piece (SignatureKeys::HashBegin and the others).
+void* SIGC_HashBegin();
+bool SIGC_HashAdd(void* hash, const void* data, std::size_t length);
+bool SIGC_HashEnd(void* hash, unsigned char out[sig::kDigestSize]);
 // False also when libcrypto cannot be loaded.
 bool SIGC_Verify(const unsigned char key[sig::kKeySize], const unsigned char* message,
                  std::size_t length, const unsigned char signature[sig::kSignatureSize]);

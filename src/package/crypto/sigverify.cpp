@@ -101,6 +101,37 @@ int SIGC_Digest(int fd, std::size_t start, std::size_t end, unsigned char out[si
     return result;
 }
 
+void* SIGC_HashBegin() {
+    const CryptoApi* c = Crypto();
+    if (c == nullptr) {
+        return nullptr;
+    }
+    EVP_MD_CTX* ctx = c->MdCtxNew();
+    if (ctx != nullptr && c->DigestInit(ctx, c->Sha256(), nullptr) != 1) {
+        c->MdCtxFree(ctx);
+        ctx = nullptr;
+    }
+    return ctx;
+}
+
+bool SIGC_HashAdd(void* hash, const void* data, std::size_t length) {
+    const CryptoApi* c = Crypto();
+    return c != nullptr && hash != nullptr &&
+           c->DigestUpdate(static_cast<EVP_MD_CTX*>(hash), data, length) == 1;
+}
+
+bool SIGC_HashEnd(void* hash, unsigned char out[sig::kDigestSize]) {
+    const CryptoApi* c = Crypto();
+    if (c == nullptr || hash == nullptr) {
+        return false;
+    }
+    auto* ctx = static_cast<EVP_MD_CTX*>(hash);
+    unsigned int len = 0;
+    bool ok = out != nullptr && c->DigestFinal(ctx, out, &len) == 1 && len == sig::kDigestSize;
+    c->MdCtxFree(ctx);
+    return ok;
+}
+
 bool SIGC_Verify(const unsigned char key[sig::kKeySize], const unsigned char* message,
                  std::size_t length, const unsigned char signature[sig::kSignatureSize]) {
     const CryptoApi* c = Crypto();

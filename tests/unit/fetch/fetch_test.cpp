@@ -11,6 +11,7 @@
 
 #include "fetch/fetch.h"
 #include "fetch_root.h"
+#include "package/copy.h"
 #include "package/request.h"
 #include "platform/command.h"
 #include "servers/servers.h"
@@ -34,6 +35,7 @@ constexpr std::size_t kCompat = 1792;
 struct Head {
     char head[kHead];
     char compat[kCompat];
+    std::string copied;
 };
 
 // A served directory under the test recorder's host side.
@@ -70,11 +72,22 @@ class FetchTest : public fetchtest::RecorderTest {
     static void SetPort(const char* proto, int port) {
         WriteFile(P(std::string("/var/sim/") + proto + ".port"), std::to_string(port));
     }
+    // The head of a fetched package; the run's copy of it in h->copied.
     static int GetHead(std::uint16_t trans, const char* user, const char* password,
                        const std::string& remoteFile, Head* h) {
-        std::memset(h, 0x5A, sizeof *h);
-        return UPDATE_GetPackageHead(trans, "127.0.0.1", user, password, remoteFile.c_str(), "",
-                                     h->head, h->compat);
+        std::memset(h->head, 0x5A, sizeof h->head);
+        std::memset(h->compat, 0x5A, sizeof h->compat);
+        PackageCopy copy;
+        int r = UPDATE_GetPackageHead(trans, "127.0.0.1", user, password, remoteFile.c_str(), "",
+                                      h->head, h->compat, &copy);
+        h->copied = r == 0 ? ReadFile(copy.Path) : "";
+        PKG_ReleaseCopy(&copy);
+        return r;
+    }
+    // A fetched package is held once: its copy takes the staged file's place.
+    static void ExpectCopied(const std::string& pkg, const Head& h) {
+        EXPECT_EQ(h.copied, pkg);
+        EXPECT_FALSE(Exists(P(path::kStagedPackage)));
     }
     static void ExpectHeadOf(const std::string& pkg, const Head& h) {
         std::string head(kHead, '\0'), compat(kCompat, '\0');
@@ -148,7 +161,7 @@ TEST_F(FetchTest, TftpFetchesThePackageAndReadsItsHead) {
 
     Head h;
     ASSERT_EQ(GetHead(kTransTftp, "", "", "Program.bin", &h), 0);
-    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg);
+    ExpectCopied(pkg, h);
     // Where it came from, so that no later run takes it for another source.
     EXPECT_EQ(ReadFile(P(path::kStagedRecord)),
               "transport=tftp\nsource=127.0.0.1 Program.bin\nsize=100000\nvalidator=\n");
@@ -167,7 +180,7 @@ TEST_F(FetchTest, TftpFetchesThePackageAndReadsItsHead) {
     // A name with a blank in a package directory on the server.
     Head h2;
     ASSERT_EQ(GetHead(kTransTftp, "", "", "sub dir/Program.bin", &h2), 0);
-    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg.substr(0, 3000));
+    ExpectCopied(pkg.substr(0, 3000), h2);
     ExpectHeadOf(pkg.substr(0, 3000), h2);
 }
 
@@ -236,7 +249,7 @@ TEST_F(FetchTest, FtpPasswordIsNeverLoggedNorRunAsShell) {
     int r = GetHead(kTransFtp, "nvr", password.c_str(), "pkg dir/Program.bin", &h);
     inDir.reset();
     ASSERT_EQ(r, 0);
-    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg);
+    ExpectCopied(pkg, h);
     ExpectHeadOf(pkg, h);
     EXPECT_FALSE(Exists(cwd.Dir() + "/pwA"));
     EXPECT_FALSE(Exists(cwd.Dir() + "/pwB"));

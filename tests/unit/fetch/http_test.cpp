@@ -20,6 +20,7 @@
 #include "fetch/http.h"
 #include "fetch/status.h"
 #include "fetch_root.h"
+#include "package/copy.h"
 #include "package/request.h"
 #include "servers/servers.h"
 #include "temp_dir.h"
@@ -150,10 +151,14 @@ class HttpTest : public fetchtest::RecorderTest {
 TEST_F(HttpTest, CloudFetchDownloadsReadsTheHeadAndBlendsLaterReports) {
     const std::string url = server_->Url("/Program.bin");
     char head[256], compat[1792];
+    PackageCopy copy;
     ASSERT_EQ(UPDATE_GetPackageHead(kTransCloud, "", "", "", plat::Dev(path::kStagedPackage),
-                                    url.c_str(), head, compat),
+                                    url.c_str(), head, compat, &copy),
               0);
-    EXPECT_EQ(ReadFile(P(path::kStagedPackage)), pkg_);
+    // The download is held once: the run's copy takes the staged file's place.
+    EXPECT_EQ(ReadFile(copy.Path), pkg_);
+    EXPECT_FALSE(Exists(P(path::kStagedPackage)));
+    PKG_ReleaseCopy(&copy);
     EXPECT_EQ(std::string(head, sizeof head), pkg_.substr(0, 256));
     EXPECT_EQ(std::string(compat, sizeof compat), pkg_.substr(256, 1792));
     EXPECT_STREQ(DownloadStat.Url, url.c_str());
