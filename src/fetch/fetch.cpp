@@ -155,7 +155,7 @@ int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char*
 
 int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const char* user,
                           const char* password, const char* szRemoteFile, const char* cloud,
-                          char* head, char* compatlist, PackageCopy* copy) {
+                          char* head, char* compatlist, PackageCopy* copy, bool keepStaged) {
     int r = UPDATE_GetRemoteBin(transType, remote, user, password, szRemoteFile, cloud);
     if (r != 0) {
         LOG_PRINT("Get remote bin file failed.\n");
@@ -163,7 +163,7 @@ int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const cha
     }
     PackageCopy own;
     PackageCopy* use = copy != nullptr ? copy : &own;
-    r = UPDATE_OpenPackage(transType, szRemoteFile, use);
+    r = UPDATE_OpenPackage(transType, szRemoteFile, keepStaged, use);
     if (r != 0) {
         return r;
     }
@@ -177,7 +177,8 @@ int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const cha
     return 0;
 }
 
-int UPDATE_OpenPackage(std::uint16_t transType, const char* szRemoteFile, PackageCopy* copy) {
+int UPDATE_OpenPackage(std::uint16_t transType, const char* szRemoteFile, bool keepStaged,
+                       PackageCopy* copy) {
     int r = PKG_AdoptCopy(copy);
     if (r == 0) {
         return 0;
@@ -190,7 +191,8 @@ int UPDATE_OpenPackage(std::uint16_t transType, const char* szRemoteFile, Packag
         UPDATE_FetchedByClient(transType) ? plat::Dev(path::kStagedPackage) : szRemoteFile;
     // A package this run downloaded into /tmp is held in memory once: the
     // copy takes the staged file's place.
-    const bool staged = UPDATE_FetchedByClient(transType) || transType == kTransCloud;
+    const bool staged =
+        !keepStaged && (UPDATE_FetchedByClient(transType) || transType == kTransCloud);
     LOG_FILE("open file:%s\n", file);
     r = PKG_TakeCopy(file, staged, copy);
     if (r == -1) {

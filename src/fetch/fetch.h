@@ -10,14 +10,18 @@ struct PackageCopy;
 
 // Fetches the package, takes the run's copy of it (UPDATE_OpenPackage) into
 // `copy` (nullptr: a copy released again before the return) and reads head
-// and compatibility list from that copy.
+// and compatibility list from that copy. `keepStaged`: see UPDATE_OpenPackage.
 int UPDATE_GetPackageHead(std::uint16_t transType, const char* remote, const char* user,
                           const char* password, const char* szRemoteFile, const char* cloud,
-                          char* head, char* compatlist, PackageCopy* copy = nullptr);
+                          char* head, char* compatlist, PackageCopy* copy = nullptr,
+                          bool keepStaged = false);
 // The run's copy of the fetched or local package: the one a launching
-// updater handed over, else one read once from the staged file (given back
-// as it is copied) or the local file. 0, or -1 (logged).
-int UPDATE_OpenPackage(std::uint16_t transType, const char* szRemoteFile, PackageCopy* copy);
+// updater handed over, else one read once from the staged file or the local
+// file. The staged file's pages are given back as they are copied and its
+// name removed (the package is held once), unless `keepStaged` (a check-only
+// run, whose download the next run may take). 0, or -1 (logged).
+int UPDATE_OpenPackage(std::uint16_t transType, const char* szRemoteFile, bool keepStaged,
+                       PackageCopy* copy);
 int UPDATE_GetRemoteBin(std::uint16_t transType, const char* remote, const char* user,
                         const char* password, const char* szRemoteFile, const char* cloud);
 int UPDATE_MakeFetchCmd(std::uint16_t transType, const char* remote, const char* user,

@@ -267,7 +267,7 @@ int UPDATE_Delegate(UpdateRequest* request, const char* szExtraPara) {
         return r;
     }
     PackageCopy copy;
-    if (UPDATE_OpenPackage(request->TransType, szRemoteFile, &copy) != 0) {
+    if (UPDATE_OpenPackage(request->TransType, szRemoteFile, false, &copy) != 0) {
         LOG_PRINT("update failed! please try again!\n");
         UPDATE_SetFailed(-1);
         return -1;

@@ -83,9 +83,9 @@ void* UPDATE_LoadUpdate(void* arg) {
 
     // The package is read once, into the copy every later step reads.
     PackageCopy copy;
-    int r =
-        UPDATE_GetPackageHead(request->TransType, request->remote, request->user, request->password,
-                              szRemoteFile, request->cloud, head, compatlist, &copy);
+    int r = UPDATE_GetPackageHead(request->TransType, request->remote, request->user,
+                                  request->password, szRemoteFile, request->cloud, head, compatlist,
+                                  &copy, request->CheckFlag == 1);
     if (r != 0) {
         LOG_PRINT("compare version failed.\n");
         std::free(compatlist);
