@@ -219,7 +219,7 @@ TEST_F(FaultRelayUpdate, EveryFaultEndsWithTheRightImagesOrNothingWritten) {
         Package(served_, v1_);  // a case before may have replaced it
         RunHost({"/bin/sh", "-c", "cp -f '" + next_ + "/Program.bin' '" + served_ + "/next.bin'"});
         const std::string relayLog = served_ + ".relay";
-        RunHost({"/bin/rm", "-f", relayLog, served_ + ".access"});
+        RunHost({"/bin/rm", "-f", relayLog});
         RunHost({"/bin/sh", "-c", ": > '" + nginx_->AccessLog() + "'"});
         std::vector<std::string> relayed;
         RunResult r;
