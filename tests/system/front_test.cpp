@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,8 +156,14 @@ class UpdaterWatch {
         if (!ours) {
             return;
         }
-        std::string cmdline = simtest::ReadFile(dir + "/cmdline");
-        std::string limits = simtest::ReadFile(dir + "/limits");
+        // The process may end between the listing and these reads.
+        std::string cmdline, limits;
+        try {
+            cmdline = simtest::ReadFile(dir + "/cmdline");
+            limits = simtest::ReadFile(dir + "/limits");
+        } catch (const std::runtime_error&) {
+            return;
+        }
         if (cmdline.empty()) {
             return;  // gone meanwhile
         }
