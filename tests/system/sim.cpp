@@ -1,5 +1,4 @@
 #include "system/sim.h"
-#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -277,21 +276,6 @@ std::string UnknownIoctlIsNotEnotty() {
            ", not ENOTTY (qemu-user)";
 }
 
-std::string TempDir(const char* prefix) {
-    std::string dir = testtmp::MakeDir(prefix);
-    if (dir.empty()) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return dir;
-}
-
-void RemoveTree(const std::string& path) {
-    if (!testtmp::Inside(path)) {
-        return;
-    }
-    RunHost({"/bin/rm", "-rf", path});
-}
-
 Sim::Sim(const std::vector<std::string>& createArgs) : Sim(createArgs, "nvrt") {}
 
 Sim::Sim(const std::vector<std::string>& createArgs, const char* rootPrefix) {
@@ -328,7 +312,7 @@ bool Sim::InstallUpdater(const std::string& binary) const {
 }
 
 Sim::~Sim() {
-    if (std::getenv("SIMTEST_KEEP") == nullptr) {
+    if (!testkit::KeepTrees()) {
         RemoveTree(root_);
     }
 }
@@ -421,41 +405,7 @@ void Sim::Write(const std::string& recorderPath, const std::string& content) con
     WriteFile(Path(recorderPath), content);
 }
 bool Sim::Exists(const std::string& recorderPath) const {
-    struct stat st;
-    return lstat(Path(recorderPath).c_str(), &st) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    f << content;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
+    return testkit::Exists(Path(recorderPath));
 }
 
 std::vector<std::string> LogMessages(const std::string& log) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/testkit.h"
+
 namespace simtest {
 
 struct RunOptions {
@@ -76,11 +78,10 @@ inline bool Contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
 
-// Whole-file helpers.
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-// Lines of a text, without their line ends.
-std::vector<std::string> Lines(const std::string& text);
+// Whole-file helpers, lines of a text (support/testkit.h).
+using testkit::Lines;
+using testkit::ReadFile;
+using testkit::WriteFile;
 // Log messages: each record with its "date time[unit line]" prefix removed.
 std::vector<std::string> LogMessages(const std::string& log);
 // Limits of a cross build's tests, where the target's programs run through
@@ -94,7 +95,7 @@ std::string HostToolsOnRealClock();
 //   kernel says ENOTTY.
 std::string UnknownIoctlIsNotEnotty();
 // A fresh temporary directory under /tmp (removed by the caller).
-std::string TempDir(const char* prefix = "nvrt");
-void RemoveTree(const std::string& path);
+using testkit::RemoveTree;
+using testkit::TempDir;
 
 }  // namespace simtest

@@ -11,76 +11,21 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "temp_dir.h"
 
 namespace rec {
 namespace {
 
-std::string g_root;
-
-class RecorderEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_root = testtmp::MakeDir("nvrc");
-        if (g_root.empty()) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        if (Sh("python3 " + Quote(DEVSIM) + " create " + Quote(g_root) + " >/dev/null") != 0) {
-            throw std::runtime_error("devsim create failed");
-        }
-        setenv("UPDATE_DEVICE_ROOT", g_root.c_str(), 1);
-        plat::InitDeviceRoot();
-        plat::LogOpen(plat::Dev(path::kUpdateLog));
-    }
-    void TearDown() override {
-        plat::LogClose();
-        if (std::getenv("SIMTEST_KEEP") == nullptr) {
-            Sh("rm -rf " + Quote(g_root));
-        }
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new RecorderEnvironment);
+[[maybe_unused]] const bool g_root_installed =
+    (testkit::InstallProcessRoot("nvrc", testkit::RootKind::kRecorder), true);
 
 }  // namespace
 
-const std::string& Root() {
-    return g_root;
-}
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-std::string Path(const std::string& recorderPath) {
-    return g_root + recorderPath;
-}
-
 std::string Read(const std::string& recorderPath) {
-    std::ifstream f(Path(recorderPath), std::ios::binary);
-    if (!f) {
-        throw std::runtime_error("cannot read " + recorderPath);
-    }
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return testkit::ReadFile(Path(recorderPath));
 }
 
 void Write(const std::string& recorderPath, const std::string& content) {
-    std::ofstream f(Path(recorderPath), std::ios::binary | std::ios::trunc);
-    if (!f) {
-        throw std::runtime_error("cannot write " + recorderPath);
-    }
-    f << content;
-}
-
-bool Exists(const std::string& recorderPath) {
-    struct stat st;
-    return lstat(Path(recorderPath).c_str(), &st) == 0;
+    testkit::WriteFile(Path(recorderPath), content);
 }
 
 int Sh(const std::string& command) {

@@ -6,17 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "support/testkit.h"
+
 namespace rec {
 
-const std::string& Root();
-std::string Path(const std::string& recorderPath);  // DIR + recorder path
+inline const std::string& Root() {
+    return testkit::ProcessRoot();
+}
+// DIR + recorder path.
+inline std::string Path(const std::string& recorderPath) {
+    return testkit::ProcessPath(recorderPath);
+}
 
 std::string Read(const std::string& recorderPath);
 void Write(const std::string& recorderPath, const std::string& content);
-bool Exists(const std::string& recorderPath);
+inline bool Exists(const std::string& recorderPath) {
+    return testkit::Exists(Path(recorderPath));
+}
 
 // One shell word for the host shell.
-std::string Quote(const std::string& text);
+inline std::string Quote(const std::string& text) {
+    return testkit::ShellWord(text);
+}
 // Runs a command with the host shell; its exit status.
 int Sh(const std::string& command);
 

@@ -14,38 +14,14 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "temp_dir.h"
 
 namespace pkgtest {
 namespace {
 
-std::string g_root;
 int g_scratch = 0;
 
-class DeviceRootEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_root = testtmp::MakeDir("nvrp");
-        if (g_root.empty()) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        std::filesystem::create_directories(g_root + "/var/log");
-        std::filesystem::create_directories(g_root + "/proc");
-        std::filesystem::create_directories(g_root + "/tmp");
-        setenv("UPDATE_DEVICE_ROOT", g_root.c_str(), 1);
-        plat::InitDeviceRoot();
-        plat::LogOpen(plat::Dev(path::kUpdateLog));
-    }
-    void TearDown() override {
-        plat::LogClose();
-        if (std::getenv("PKGTEST_KEEP") == nullptr) {
-            std::filesystem::remove_all(g_root);
-        }
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new DeviceRootEnvironment);
+[[maybe_unused]] const bool g_root_installed =
+    (testkit::InstallProcessRoot("nvrp", testkit::RootKind::kEmpty), true);
 
 long long LogSize() {
     struct stat st;
@@ -53,13 +29,6 @@ long long LogSize() {
 }
 
 }  // namespace
-
-const std::string& Root() {
-    return g_root;
-}
-std::string Path(const std::string& recorderPath) {
-    return g_root + recorderPath;
-}
 
 void WriteDev(const std::string& recorderPath, const std::string& content) {
     std::filesystem::path p(Path(recorderPath));
@@ -71,26 +40,8 @@ void RemoveDev(const std::string& recorderPath) {
     std::filesystem::remove(Path(recorderPath));
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    f << content;
-}
-
 std::string Scratch() {
-    std::string dir = g_root + "/scratch/" + std::to_string(++g_scratch);
+    std::string dir = Root() + "/scratch/" + std::to_string(++g_scratch);
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -164,11 +115,7 @@ bool Capture::LoggedPrefix(const std::string& prefix) const {
 Result RunProgram(const std::vector<std::string>& argv) {
     std::string cmd;
     for (const std::string& a : argv) {
-        std::string q = "'";
-        for (char c : a) {
-            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        cmd += q + "' ";
+        cmd += testkit::ShellWord(a) + " ";
     }
     cmd += "2>&1";
     Result r{-1, ""};

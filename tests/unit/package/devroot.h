@@ -6,18 +6,25 @@
 #include <string>
 #include <vector>
 
+#include "support/testkit.h"
+
 namespace pkgtest {
 
-const std::string& Root();
-std::string Path(const std::string& recorderPath);  // DIR + recorder path
+inline const std::string& Root() {
+    return testkit::ProcessRoot();
+}
+// DIR + recorder path.
+inline std::string Path(const std::string& recorderPath) {
+    return testkit::ProcessPath(recorderPath);
+}
 
 // Writes (creating directories) or removes a file of the simulated recorder.
 void WriteDev(const std::string& recorderPath, const std::string& content);
 void RemoveDev(const std::string& recorderPath);
 
 // Host files.
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
+using testkit::ReadFile;
+using testkit::WriteFile;
 // A fresh scratch directory for one test (removed at the end of the process).
 std::string Scratch();
 

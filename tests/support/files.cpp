@@ -1,0 +1,88 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "temp_dir.h"
+#include "testkit.h"
+
+namespace testkit {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    f << content;
+}
+
+void WriteFileMode(const std::string& path, const std::string& content, mode_t mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, content);
+    if (chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot chmod " + path);
+    }
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string ShellWord(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+std::string TempDir(const char* prefix) {
+    std::string dir = testtmp::MakeDir(prefix);
+    if (dir.empty()) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return dir;
+}
+
+void RemoveTree(const std::string& path) {
+    if (!testtmp::Inside(path)) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+bool KeepTrees() {
+    return std::getenv("SIMTEST_KEEP") != nullptr;
+}
+
+}  // namespace testkit

@@ -1,0 +1,50 @@
+// The tests' own support library, shared by the unit and the system tests:
+// whole-file helpers, host shell words and a device root for a test process.
+// It sits on the platform library only (paths, the device root, the log).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// Whole-file helpers on host paths; both throw std::runtime_error when the
+// file cannot be opened.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// Writes a file, creating its directories first, and gives it `mode`.
+void WriteFileMode(const std::string& path, const std::string& content, mode_t mode);
+// Whether a name exists (a dangling link counts).
+bool Exists(const std::string& path);
+// Lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+// One word for the host shell, quoted.
+std::string ShellWord(const std::string& text);
+
+// A fresh directory <prefix>XXXXXX under $TMPDIR (else /tmp, see
+// temp_dir.h); throws when it cannot be made.
+std::string TempDir(const char* prefix = "nvrt");
+// Removes a tree under that directory (nothing else).
+void RemoveTree(const std::string& path);
+// Whether the trees the tests make are kept for a look afterwards
+// (SIMTEST_KEEP set).
+bool KeepTrees();
+
+// The device root of a whole test process. The updater reads its device root
+// once per process, so the process's tests share one; Install() registers it
+// as a GoogleTest environment that makes it before the first test (the
+// process's UPDATE_DEVICE_ROOT points there, the run log is open) and removes
+// it after the last.
+enum class RootKind {
+    kEmpty,     // bare directories /var/log, /proc and /tmp
+    kRecorder,  // a simulated recorder (devsim create)
+};
+void InstallProcessRoot(const char* prefix, RootKind kind);
+// The process's device root, and a recorder path under it.
+const std::string& ProcessRoot();
+std::string ProcessPath(const std::string& recorderPath);
+
+}  // namespace testkit
