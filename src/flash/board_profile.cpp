@@ -218,28 +218,8 @@ std::uint64_t UPDATE_BoardFlashBytes(const BoardProfile* board) {
 }
 
 int UPDATE_SlotPartition(int slot) {
-    switch (slot) {
-        case SLOT_UBOOT:
-            return PART_UBOOT;
-        case SLOT_CONFIG:
-            return PART_CONFIG;
-        case SLOT_KERNEL:
-            return PART_KERNEL;
-        case SLOT_PROGRAM:
-            return PART_PROGRAM;
-        case SLOT_ACTIVEX:
-            return PART_ACTIVEX;
-        case SLOT_SLAVE_UBOOT:
-            return PART_UBOOT_SLAVE;
-        case SLOT_SLAVE_KERNEL:
-            return PART_KERNEL_SLAVE;
-        case SLOT_SLAVE_PROGRAM:
-            return PART_PROGRAM_SLAVE;
-        case SLOT_TVCONFIG:
-            return PART_TVCONFIG;
-        default:
-            return -1;
-    }
+    const ImageKind* kind = IMG_OfSlot(slot);
+    return kind != nullptr ? kind->Partition : PART_NONE;
 }
 
 int UPDATE_WebRelativeMember(const BoardProfile* board, std::uint32_t delta, std::uint32_t* index) {

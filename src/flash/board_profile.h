@@ -3,46 +3,15 @@
 
 #include <cstdint>
 
+#include "package/image_kinds.h"
+
 inline constexpr std::uint32_t FLASH_KIND_NOR = 1;
 inline constexpr std::uint32_t FLASH_KIND_NAND = 2;
 inline constexpr int kSlotCount = 14;
 inline constexpr int kPartitionCount = 18;
 
-enum SlotRole : int {
-    SLOT_WHOLE = 0,
-    SLOT_UBOOT = 1,
-    SLOT_CONFIG = 3,
-    SLOT_KERNEL = 4,
-    SLOT_PROGRAM = 5,
-    SLOT_ACTIVEX = 6,
-    SLOT_SLAVE_UBOOT = 10,
-    SLOT_SLAVE_KERNEL = 11,
-    SLOT_SLAVE_PROGRAM = 12,
-    SLOT_TVCONFIG = 13,
-};
 inline constexpr std::uint32_t kUpdateMemberDelta = 3;  // slot 6 index + 3
 inline constexpr std::uint32_t kCustomMemberDelta = 5;  // slot 6 index + 5
-
-enum PartitionRole : int {
-    PART_CHIP = 0,
-    PART_UBOOT = 1,
-    PART_ENV = 2,
-    PART_CONFIG = 3,
-    PART_KERNEL = 4,
-    PART_PROGRAM = 5,
-    PART_ACTIVEX = 6,
-    PART_BACKENV = 7,
-    PART_CUSTOM = 8,
-    PART_UBOOT_SLAVE = 9,
-    PART_KERNEL_SLAVE = 10,
-    PART_PROGRAM_SLAVE = 11,
-    PART_BOOTLOGO_ZH = 12,
-    PART_BOOTLOGO_EN = 13,
-    PART_BOOTLOGO_NON = 14,
-    PART_ENV2 = 15,
-    PART_TVCONFIG = 16,
-    PART_ERASECNT = 17,
-};
 
 struct ImageSlot {
     std::uint32_t MemberIndex;

@@ -46,7 +46,7 @@ JobList SplitJobs(const UpdateJob* job) {
         std::uint32_t bit = 1u << n;
         if ((rest & bit) != 0) {
             jobs.Types[jobs.Count] = bit;
-            jobs.Names[jobs.Count++] = ImageFileName[n];
+            jobs.Names[jobs.Count++] = kImageKinds[n].MemberName;
         }
     }
     return jobs;

@@ -184,22 +184,6 @@ int LoadCustomization(const UpdateJob* job, const WritePlan* plan) {
     return 0;
 }
 
-struct WriteStep {
-    std::uint32_t Bit;
-    const char* Announcement;
-    int Slot;
-    const char* Failure;  // nullptr: a failed write does not end the job
-    std::uint32_t Progress;
-};
-
-constexpr WriteStep kWriteSteps[] = {
-    {IMAGE_UIMAGE, "update uImage......", SLOT_KERNEL, "update uImage failed.", 60},
-    {IMAGE_PROGRAM, "update program......", SLOT_PROGRAM, "update program failed.", 65},
-    {IMAGE_TVCONFIG, "update tvconfig......", SLOT_TVCONFIG, "update tvconfig failed.", 70},
-    {IMAGE_ACTIVEX, "update web oem activex & logo......", SLOT_ACTIVEX, nullptr, 80},
-    {IMAGE_UBOOT, "loading u-boot.bin....", SLOT_UBOOT, "update uboot failed.", 85},
-};
-
 void RemountConfigReadOnly() {
     LOG_PRINT("remount config mtd as read-only");
     const char* fsType = nullptr;
@@ -358,15 +342,18 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     // with its retries, and the job stops before the next erase.
     plat::DeferStopSignals();
     int laterFailure = 0;
-    for (const WriteStep& step : kWriteSteps) {
-        if ((job->Type & step.Bit) != 0) {
-            if (int stop = UPDATE_StopBeforeErase(&plan, step.Slot); stop != 0) {
+    for (const ImageKind* kind : kWriteOrder) {
+        if (kind->Bit == IMAGE_CONFIG || IMG_IsSlave(*kind)) {
+            continue;
+        }
+        if ((job->Type & kind->Bit) != 0) {
+            if (int stop = UPDATE_StopBeforeErase(&plan, kind->Slot); stop != 0) {
                 return stop;
             }
-            LOG_PRINT("%s", step.Announcement);
-            r = UPDATE_WriteSlot(job, &plan, step.Slot, step.Slot == SLOT_KERNEL);
-            if (r != 0 && step.Failure != nullptr) {
-                LOG_FILE("%s", step.Failure);
+            LOG_PRINT("%s", kind->Announcement);
+            r = UPDATE_WriteSlot(job, &plan, kind->Slot, kind->Slot == SLOT_KERNEL);
+            if (r != 0 && kind->Failure != nullptr) {
+                LOG_FILE("%s", kind->Failure);
                 return r;
             }
             if (r != 0 && laterFailure == 0) {
@@ -374,19 +361,20 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
                 laterFailure = r;
             }
         }
-        UPDATE_SetProgress(step.Progress);
+        UPDATE_SetProgress(kind->Progress);
     }
 
-    if ((job->Type & IMAGE_CONFIG) != 0) {
-        if (int stop = UPDATE_StopBeforeErase(&plan, SLOT_CONFIG); stop != 0) {
+    const ImageKind& config = IMG_Of(IMAGE_CONFIG);
+    if ((job->Type & config.Bit) != 0) {
+        if (int stop = UPDATE_StopBeforeErase(&plan, config.Slot); stop != 0) {
             return stop;
         }
         RemountConfigReadOnly();
-        LOG_PRINT("loading config....");
+        LOG_PRINT("%s", config.Announcement);
         // The configuration partition only gets erased (or emptied at file
         // level); a failure does not end the job, but the job does not
         // succeed with the partition partly erased.
-        r = UPDATE_WriteSlot(job, &plan, SLOT_CONFIG, false);
+        r = UPDATE_WriteSlot(job, &plan, config.Slot, false);
         if (r != 0) {
             LOG_PRINT("update config failed, ulRet=%d; the job goes on", r);
             if (laterFailure == 0) {

@@ -14,25 +14,6 @@
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
-// Image writes of a job, in the order the engine runs them, then the slave
-// images (written only where the board's map has their partition).
-struct ImageStep {
-    std::uint32_t Bits;
-    int Slot;
-    int SlavePartition;  // -1: a main-board image
-};
-
-constexpr ImageStep kImageSteps[] = {
-    {IMAGE_UIMAGE, SLOT_KERNEL, -1},
-    {IMAGE_PROGRAM, SLOT_PROGRAM, -1},
-    {IMAGE_TVCONFIG, SLOT_TVCONFIG, -1},
-    {IMAGE_ACTIVEX, SLOT_ACTIVEX, -1},
-    {IMAGE_UBOOT, SLOT_UBOOT, -1},
-    {IMAGE_UIMAGE | IMAGE_SLAVE_KERNEL, SLOT_SLAVE_KERNEL, PART_KERNEL_SLAVE},
-    {IMAGE_PROGRAM | IMAGE_SLAVE_PROGRAM, SLOT_SLAVE_PROGRAM, PART_PROGRAM_SLAVE},
-    {IMAGE_UBOOT | IMAGE_SLAVE_UBOOT, SLOT_SLAVE_UBOOT, PART_UBOOT_SLAVE},
-};
-
 class Builder {
   public:
     Builder(const BoardProfile* board, const MemberTable* table, const PlanLimits& limits,
@@ -291,20 +272,24 @@ int PLAN_Build(const BoardProfile* board, const MemberTable* table, std::uint32_
     }
     // A first stage writes nothing itself, but its second stage will write
     // these: a member that cannot be written refuses the job here already.
+    // The configuration partition is erased after the main images, before
+    // the slave ones; a slave image is written only where the board's map
+    // has its partition.
     const PartitionMap* map = board->Partitions;
-    for (const ImageStep& step : kImageSteps) {
-        if (step.SlavePartition >= 0 && (type & IMAGE_CONFIG) != 0 &&
-            PLAN_StepOfSlot(plan, SLOT_CONFIG) == nullptr) {
-            b.ConfigErase();  // after the main images, before the slave ones
-        }
-        if ((type & step.Bits) == 0) {
+    for (const ImageKind* kind : kWriteOrder) {
+        if (kind->Bit == IMAGE_CONFIG) {
+            if ((type & IMAGE_CONFIG) != 0) {
+                b.ConfigErase();
+            }
             continue;
         }
-        if (step.SlavePartition >= 0 &&
-            (map == nullptr || map->Entries[step.SlavePartition].Size == 0)) {
+        if ((type & IMG_AskedBy(*kind)) == 0) {
             continue;
         }
-        if (b.Image(step.Slot) != 0) {
+        if (IMG_IsSlave(*kind) && (map == nullptr || map->Entries[kind->Partition].Size == 0)) {
+            continue;
+        }
+        if (b.Image(kind->Slot) != 0) {
             return kPlanRefused;
         }
     }

@@ -22,28 +22,14 @@
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 
-struct SingleImage {
-    std::uint32_t Bit;
-    int Slot;
-    const char* RemoteName;
-    const char* TmpFile;  // fixed path under /tmp
-};
+// The image kinds single-image mode writes.
+using SingleImage = ImageKind;
 
-// The first bit of the request found in this order decides.
-constexpr SingleImage kSingleImages[] = {
-    {IMAGE_UIMAGE, SLOT_KERNEL, "uImage", path::kSingleKernel},
-    {IMAGE_PROGRAM, SLOT_PROGRAM, "program.img", path::kSingleProgram},
-    {IMAGE_ACTIVEX, SLOT_ACTIVEX, "activex.img", path::kSingleActivex},
-    {IMAGE_UBOOT, SLOT_UBOOT, "u-boot.bin", path::kSingleUboot},
-    {IMAGE_SLAVE_UBOOT, SLOT_SLAVE_UBOOT, "u-boot_slave.bin", path::kSingleSlaveUboot},
-    {IMAGE_SLAVE_KERNEL, SLOT_SLAVE_KERNEL, "uImage_slave", path::kSingleSlaveKernel},
-    {IMAGE_SLAVE_PROGRAM, SLOT_SLAVE_PROGRAM, "program_slave.img", path::kSingleSlaveProgram},
-};
-
+// The first bit of the request found in single-image order decides.
 const SingleImage* PickImage(std::uint32_t type) {
-    for (const SingleImage& image : kSingleImages) {
-        if ((type & image.Bit) != 0) {
-            return &image;
+    for (const SingleImage* image : kSingleOrder) {
+        if ((type & image->Bit) != 0) {
+            return image;
         }
     }
     return nullptr;

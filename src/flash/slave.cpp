@@ -11,24 +11,6 @@
 
 namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
-
-struct SlaveStep {
-    std::uint32_t Bits;  // the slave type and its main-board counterpart
-    int Partition;       // must have a non-zero size in the partition map
-    int Slot;
-    const char* Announcement;
-    const char* Failure;
-    std::uint32_t Progress;  // 0: none
-};
-
-constexpr SlaveStep kSlaveSteps[] = {
-    {IMAGE_UIMAGE | IMAGE_SLAVE_KERNEL, PART_KERNEL_SLAVE, SLOT_SLAVE_KERNEL,
-     "update slave uImage......", "update slave uImage failed.", 90},
-    {IMAGE_PROGRAM | IMAGE_SLAVE_PROGRAM, PART_PROGRAM_SLAVE, SLOT_SLAVE_PROGRAM,
-     "update slave program......", "update slave program failed.", 95},
-    {IMAGE_UBOOT | IMAGE_SLAVE_UBOOT, PART_UBOOT_SLAVE, SLOT_SLAVE_UBOOT,
-     "loading slave u-boot.bin....", "update uboot failed.", 0},
-};
 }  // namespace
 
 int UPDATE_LoadSlave(UpdateJob* job) {
@@ -42,21 +24,24 @@ int UPDATE_LoadSlave(UpdateJob* job) {
 
 int UPDATE_LoadSlavePlanned(UpdateJob* job, const WritePlan* plan) {
     const PartitionMap* map = CurrentBoard->Partitions;
-    for (const SlaveStep& step : kSlaveSteps) {
-        bool present = map != nullptr && map->Entries[step.Partition].Size != 0;
-        if ((job->Type & step.Bits) != 0 && present) {
-            if (int stop = UPDATE_StopBeforeErase(plan, step.Slot); stop != 0) {
+    for (const ImageKind* kind : kWriteOrder) {
+        if (!IMG_IsSlave(*kind)) {
+            continue;
+        }
+        bool present = map != nullptr && map->Entries[kind->Partition].Size != 0;
+        if ((job->Type & IMG_AskedBy(*kind)) != 0 && present) {
+            if (int stop = UPDATE_StopBeforeErase(plan, kind->Slot); stop != 0) {
                 return stop;
             }
-            LOG_PRINT("%s", step.Announcement);
-            int r = UPDATE_WriteSlot(job, plan, step.Slot, false);
+            LOG_PRINT("%s", kind->Announcement);
+            int r = UPDATE_WriteSlot(job, plan, kind->Slot, false);
             if (r != 0) {
-                LOG_FILE("%s", step.Failure);
+                LOG_FILE("%s", kind->Failure);
                 return r;
             }
         }
-        if (step.Progress != 0) {
-            UPDATE_SetProgress(step.Progress);
+        if (kind->Progress != 0) {
+            UPDATE_SetProgress(kind->Progress);
         }
     }
     return 0;

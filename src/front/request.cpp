@@ -27,29 +27,6 @@ void AppendCut(char* buf, const char* text) {
     plat::CopyCut(buf + used, kParaSize - used, text);
 }
 
-struct ImageWord {
-    const char* word;
-    std::uint32_t bits;
-};
-constexpr ImageWord kImageWords[] = {
-    {"uImage", IMAGE_UIMAGE},
-    {"program", IMAGE_PROGRAM},
-    {"program.img", IMAGE_PROGRAM},
-    {"u-boot", IMAGE_UBOOT},
-    {"u-boot.bin", IMAGE_UBOOT},
-    {"uboot", IMAGE_UBOOT},
-    {"config", IMAGE_CONFIG},
-    {"config.img", IMAGE_CONFIG},
-    {"activex", IMAGE_ACTIVEX},
-    {"activex.img", IMAGE_ACTIVEX},
-    {"slaveuboot", IMAGE_SLAVE_UBOOT},
-    {"slavekernel", IMAGE_SLAVE_KERNEL},
-    {"slaveprogram", IMAGE_SLAVE_PROGRAM},
-    {"tvconfig", IMAGE_TVCONFIG},
-    {"tvconfig.img", IMAGE_TVCONFIG},
-    {"all", IMAGE_ALL},
-};
-
 bool Is(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
@@ -69,6 +46,18 @@ bool CountFits(const char* first, int argc) {
         }
     }
     return true;
+}
+
+// The image bits a command-line word names, or 0.
+std::uint32_t ImageWordBits(const char* word) {
+    for (const ImageKind& kind : kImageKinds) {
+        for (const char* w : kind.Words) {
+            if (w != nullptr && Is(word, w)) {
+                return kind.Bit;
+            }
+        }
+    }
+    return Is(word, kAllSetWord) ? IMAGE_ALL : 0;
 }
 
 std::uint32_t Supported() {
@@ -139,16 +128,10 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest* request, char* szExtr
             request->PathFlag = 1;
             plat::CopyCut(request->path, sizeof request->path, value());
         } else {
-            bool image = false;
-            for (const auto& iw : kImageWords) {
-                if (Is(w, iw.word)) {
-                    request->UpdateType =
-                        static_cast<std::uint16_t>(request->UpdateType | (iw.bits & Supported()));
-                    image = true;
-                    break;
-                }
-            }
-            if (image) {
+            std::uint32_t bits = ImageWordBits(w);
+            if (bits != 0) {
+                request->UpdateType =
+                    static_cast<std::uint16_t>(request->UpdateType | (bits & Supported()));
                 continue;
             }
             if (Is(w, "-loop")) {
@@ -312,32 +295,18 @@ void UPDATE_GetBinPath(const UpdateRequest* request, char* szRemoteFile, char* p
 }
 
 void UPDATE_EncodeType(std::uint32_t mask, int noDefault, char* szUpdatePara) {
-    struct Enc {
-        std::uint32_t mask;
-        const char* word;
-    };
-    static constexpr Enc kEnc[] = {
-        {IMAGE_UIMAGE, "uImage "},
-        {IMAGE_PROGRAM, "program "},
-        {IMAGE_UBOOT, "uboot "},
-        {IMAGE_CONFIG, "config "},
-        {IMAGE_ACTIVEX, "activex "},
-        {IMAGE_SLAVE_UBOOT, "slaveuboot "},
-        {IMAGE_SLAVE_KERNEL, "slavekernel "},
-        {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
-        // A launched updater told "all" for a TV configuration job would
-        // rewrite the all set and never the TV configuration.
-        {IMAGE_TVCONFIG, "tvconfig "},
-        {IMAGE_ALL, "all "},
-    };
-    for (const auto& e : kEnc) {
-        if (mask == e.mask) {
-            AppendCut(szUpdatePara, e.word);
+    for (const ImageKind& kind : kImageKinds) {
+        if (mask == kind.Bit && kind.Encoded != nullptr) {
+            AppendCut(szUpdatePara, kind.Encoded);
             return;
         }
     }
+    if (mask == IMAGE_ALL) {
+        AppendCut(szUpdatePara, kAllSetEncoded);
+        return;
+    }
     if (noDefault == 0) {
-        AppendCut(szUpdatePara, "all ");
+        AppendCut(szUpdatePara, kAllSetEncoded);
     }
 }
 

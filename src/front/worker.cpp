@@ -313,10 +313,6 @@ int UPDATE_ConfirmUboot() {
 
 void UPDATE_ReportResult(const UpdateRequest* request) {
     constexpr const char* kLogUnit = kUnitComm;
-    static const char* const kReportWord[11] = {
-        "uImage", "program", "uboot",       "config",       "bootlogo",      "activex",
-        nullptr,  "oem",     "slave_uboot", "slave_kernel", "slave_program",
-    };
     if (request->UpdateType & IMAGE_UPDATE) {
         return;
     }
@@ -324,9 +320,9 @@ void UPDATE_ReportResult(const UpdateRequest* request) {
         LOG_PRINT("update all success!\n");
         return;
     }
-    for (int bit = 0; bit <= 10; ++bit) {
-        if ((request->UpdateType & (1u << bit)) && kReportWord[bit] != nullptr) {
-            LOG_PRINT("update %s success!\n", kReportWord[bit]);
+    for (const ImageKind& kind : kImageKinds) {
+        if ((request->UpdateType & kind.Bit) != 0 && kind.ReportWord != nullptr) {
+            LOG_PRINT("update %s success!\n", kind.ReportWord);
         }
     }
 }

@@ -31,12 +31,6 @@ bool RunsFrom(const char* path) {
 
 }  // namespace
 
-const char* const ImageFileName[kImageTypeCount] = {
-    "uImage.bin",     "Program.bin",     "Uboot.bin",        "Config.bin",
-    "Bootlog.bin",    "Activex.bin",     "Update.bin",       "Oem.bin",
-    "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
-};
-
 int PKG_ReadCount(int fd, std::uint32_t* count) {
     if (plat::Seek(fd, static_cast<long long>(kCountOffset)) < 0) {
         return -2;

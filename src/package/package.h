@@ -4,25 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// ImageType bits.
-enum ImageType : std::uint32_t {
-    IMAGE_UIMAGE = 0x001,
-    IMAGE_PROGRAM = 0x002,
-    IMAGE_UBOOT = 0x004,
-    IMAGE_CONFIG = 0x008,
-    IMAGE_BOOTLOG = 0x010,
-    IMAGE_ACTIVEX = 0x020,
-    IMAGE_UPDATE = 0x040,
-    IMAGE_OEM = 0x080,
-    IMAGE_SLAVE_UBOOT = 0x100,
-    IMAGE_SLAVE_KERNEL = 0x200,
-    IMAGE_SLAVE_PROGRAM = 0x400,
-    IMAGE_TVCONFIG = 0x800,
-};
-inline constexpr std::uint32_t IMAGE_ALL = 0x0A3;
-inline constexpr int kImageTypeCount = 12;
-// Member file names, by bit number.
-extern const char* const ImageFileName[kImageTypeCount];
+#include "package/image_kinds.h"
 
 inline constexpr std::size_t kHeadSize = 256;
 inline constexpr std::size_t kCompatSize = 1792;
