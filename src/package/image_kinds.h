@@ -73,211 +73,90 @@ enum PartitionRole : int {
     PART_ERASECNT = 17,
 };
 
+// Fields left out of a row are zero, none or nullptr: no such thing.
 struct ImageKind {
-    std::uint32_t Bit;
-    const char* Words[3];       // command-line words (nullptr: fewer)
-    const char* Encoded;        // its word on a launched updater's line; nullptr: none
-    const char* MemberName;     // member file name in a package
-    const char* ReportWord;     // "update %s success!"; nullptr: not reported
-    int Slot;                   // flash layout slot of its member and device
-    int Partition;              // partition map entry that holds it
-    int WriteOrder;             // place among a job's writes; 0: not written by the engine
-    const char* Announcement;   // logged before the write
-    const char* Failure;        // logged when the write fails; nullptr: the job goes on
-    std::uint32_t Progress;     // reported after the step; 0: none
-    std::uint32_t Counterpart;  // slave image: the main-board bit that asks for it too
-    int SingleOrder;            // place in single-image mode's choice; 0: not offered
-    const char* RemoteName;     // single-image mode: the name on the server
-    const char* TmpFile;        // single-image mode: the fixed file it is fetched to
+    std::uint32_t Bit = 0;
+    const char* Words[3] = {};           // command-line words
+    const char* Encoded = nullptr;       // its word on a launched updater's line
+    const char* MemberName = nullptr;    // member file name in a package
+    const char* ReportWord = nullptr;    // "update %s success!"; none: not reported
+    int Slot = SLOT_NONE;                // flash layout slot of its member and device
+    int Partition = PART_NONE;           // partition map entry that holds it
+    int WriteOrder = 0;                  // place among a job's writes; 0: not written
+    const char* Announcement = nullptr;  // logged before the write
+    const char* Failure = nullptr;       // logged when the write fails; none: the job goes on
+    std::uint32_t Progress = 0;          // reported after the write step; 0: none
+    std::uint32_t Counterpart = 0;       // slave image: the main-board bit that asks for it too
+    int SingleOrder = 0;                 // place in single-image mode's choice; 0: not offered
+    const char* RemoteName = nullptr;    // single-image mode: the name on the server
+    const char* TmpFile = nullptr;       // single-image mode: the fixed file it is fetched to
 };
 
 // By bit number: kImageKinds[n].Bit == 1 << n.
+// clang-format off
 inline constexpr ImageKind kImageKinds[kImageTypeCount] = {
-    {IMAGE_UIMAGE,
-     {"uImage"},
-     "uImage ",
-     "uImage.bin",
-     "uImage",
-     SLOT_KERNEL,
-     PART_KERNEL,
-     1,
-     "update uImage......",
-     "update uImage failed.",
-     60,
-     0,
-     1,
-     "uImage",
-     path::kSingleKernel},
-    {IMAGE_PROGRAM,
-     {"program", "program.img"},
-     "program ",
-     "Program.bin",
-     "program",
-     SLOT_PROGRAM,
-     PART_PROGRAM,
-     2,
-     "update program......",
-     "update program failed.",
-     65,
-     0,
-     2,
-     "program.img",
-     path::kSingleProgram},
-    {IMAGE_UBOOT,
-     {"u-boot", "u-boot.bin", "uboot"},
-     "uboot ",
-     "Uboot.bin",
-     "uboot",
-     SLOT_UBOOT,
-     PART_UBOOT,
-     5,
-     "loading u-boot.bin....",
-     "update uboot failed.",
-     85,
-     0,
-     4,
-     "u-boot.bin",
-     path::kSingleUboot},
-    // Written after the boot loader by a step of its own (a read-only
+    {.Bit = IMAGE_UIMAGE, .Words = {"uImage"}, .Encoded = "uImage ",
+     .MemberName = "uImage.bin", .ReportWord = "uImage",
+     .Slot = SLOT_KERNEL, .Partition = PART_KERNEL,
+     .WriteOrder = 1, .Announcement = "update uImage......",
+     .Failure = "update uImage failed.", .Progress = 60,
+     .SingleOrder = 1, .RemoteName = "uImage", .TmpFile = path::kSingleKernel},
+    {.Bit = IMAGE_PROGRAM, .Words = {"program", "program.img"}, .Encoded = "program ",
+     .MemberName = "Program.bin", .ReportWord = "program",
+     .Slot = SLOT_PROGRAM, .Partition = PART_PROGRAM,
+     .WriteOrder = 2, .Announcement = "update program......",
+     .Failure = "update program failed.", .Progress = 65,
+     .SingleOrder = 2, .RemoteName = "program.img", .TmpFile = path::kSingleProgram},
+    {.Bit = IMAGE_UBOOT, .Words = {"u-boot", "u-boot.bin", "uboot"}, .Encoded = "uboot ",
+     .MemberName = "Uboot.bin", .ReportWord = "uboot",
+     .Slot = SLOT_UBOOT, .Partition = PART_UBOOT,
+     .WriteOrder = 5, .Announcement = "loading u-boot.bin....",
+     .Failure = "update uboot failed.", .Progress = 85,
+     .SingleOrder = 4, .RemoteName = "u-boot.bin", .TmpFile = path::kSingleUboot},
+    // Written by a step of its own after the boot loader (a read-only
     // remount first); its outcome does not end the job.
-    {IMAGE_CONFIG,
-     {"config", "config.img"},
-     "config ",
-     "Config.bin",
-     "config",
-     SLOT_CONFIG,
-     PART_CONFIG,
-     6,
-     "loading config....",
-     nullptr,
-     0,
-     0,
-     0,
-     nullptr,
-     nullptr},
-    {IMAGE_BOOTLOG,
-     {},
-     nullptr,
-     "Bootlog.bin",
-     "bootlogo",
-     SLOT_NONE,
-     PART_NONE,
-     0,
-     nullptr,
-     nullptr,
-     0,
-     0,
-     0,
-     nullptr,
-     nullptr},
-    {IMAGE_ACTIVEX,
-     {"activex", "activex.img"},
-     "activex ",
-     "Activex.bin",
-     "activex",
-     SLOT_ACTIVEX,
-     PART_ACTIVEX,
-     4,
-     "update web oem activex & logo......",
-     nullptr,
-     80,
-     0,
-     3,
-     "activex.img",
-     path::kSingleActivex},
-    {IMAGE_UPDATE,
-     {},
-     nullptr,
-     "Update.bin",
-     nullptr,
-     SLOT_NONE,
-     PART_NONE,
-     0,
-     nullptr,
-     nullptr,
-     0,
-     0,
-     0,
-     nullptr,
-     nullptr},
-    {IMAGE_OEM,
-     {},
-     nullptr,
-     "Oem.bin",
-     "oem",
-     SLOT_NONE,
-     PART_NONE,
-     0,
-     nullptr,
-     nullptr,
-     0,
-     0,
-     0,
-     nullptr,
-     nullptr},
-    {IMAGE_SLAVE_UBOOT,
-     {"slaveuboot"},
-     "slaveuboot ",
-     "SlaveUboot.bin",
-     "slave_uboot",
-     SLOT_SLAVE_UBOOT,
-     PART_UBOOT_SLAVE,
-     9,
-     "loading slave u-boot.bin....",
-     "update uboot failed.",
-     0,
-     IMAGE_UBOOT,
-     5,
-     "u-boot_slave.bin",
-     path::kSingleSlaveUboot},
-    {IMAGE_SLAVE_KERNEL,
-     {"slavekernel"},
-     "slavekernel ",
-     "SlaveKernel.bin",
-     "slave_kernel",
-     SLOT_SLAVE_KERNEL,
-     PART_KERNEL_SLAVE,
-     7,
-     "update slave uImage......",
-     "update slave uImage failed.",
-     90,
-     IMAGE_UIMAGE,
-     6,
-     "uImage_slave",
-     path::kSingleSlaveKernel},
-    {IMAGE_SLAVE_PROGRAM,
-     {"slaveprogram"},
-     "slaveprogram ",
-     "SlaveProgram.bin",
-     "slave_program",
-     SLOT_SLAVE_PROGRAM,
-     PART_PROGRAM_SLAVE,
-     8,
-     "update slave program......",
-     "update slave program failed.",
-     95,
-     IMAGE_PROGRAM,
-     7,
-     "program_slave.img",
-     path::kSingleSlaveProgram},
-    // A launched updater told "all" for a TV configuration job would rewrite
-    // the all set and never the TV configuration: it gets its own word.
-    {IMAGE_TVCONFIG,
-     {"tvconfig", "tvconfig.img"},
-     "tvconfig ",
-     "TvConfig.bin",
-     nullptr,
-     SLOT_TVCONFIG,
-     PART_TVCONFIG,
-     3,
-     "update tvconfig......",
-     "update tvconfig failed.",
-     70,
-     0,
-     0,
-     nullptr,
-     nullptr},
+    {.Bit = IMAGE_CONFIG, .Words = {"config", "config.img"}, .Encoded = "config ",
+     .MemberName = "Config.bin", .ReportWord = "config",
+     .Slot = SLOT_CONFIG, .Partition = PART_CONFIG,
+     .WriteOrder = 6, .Announcement = "loading config...."},
+    {.Bit = IMAGE_BOOTLOG, .MemberName = "Bootlog.bin", .ReportWord = "bootlogo"},
+    {.Bit = IMAGE_ACTIVEX, .Words = {"activex", "activex.img"}, .Encoded = "activex ",
+     .MemberName = "Activex.bin", .ReportWord = "activex",
+     .Slot = SLOT_ACTIVEX, .Partition = PART_ACTIVEX,
+     .WriteOrder = 4, .Announcement = "update web oem activex & logo......",
+     .Progress = 80,
+     .SingleOrder = 3, .RemoteName = "activex.img", .TmpFile = path::kSingleActivex},
+    // Set by the parser on every image run, never encoded: marks a first stage.
+    {.Bit = IMAGE_UPDATE, .MemberName = "Update.bin"},
+    {.Bit = IMAGE_OEM, .MemberName = "Oem.bin", .ReportWord = "oem"},
+    {.Bit = IMAGE_SLAVE_UBOOT, .Words = {"slaveuboot"}, .Encoded = "slaveuboot ",
+     .MemberName = "SlaveUboot.bin", .ReportWord = "slave_uboot",
+     .Slot = SLOT_SLAVE_UBOOT, .Partition = PART_UBOOT_SLAVE,
+     .WriteOrder = 9, .Announcement = "loading slave u-boot.bin....",
+     .Failure = "update uboot failed.", .Counterpart = IMAGE_UBOOT,
+     .SingleOrder = 5, .RemoteName = "u-boot_slave.bin", .TmpFile = path::kSingleSlaveUboot},
+    {.Bit = IMAGE_SLAVE_KERNEL, .Words = {"slavekernel"}, .Encoded = "slavekernel ",
+     .MemberName = "SlaveKernel.bin", .ReportWord = "slave_kernel",
+     .Slot = SLOT_SLAVE_KERNEL, .Partition = PART_KERNEL_SLAVE,
+     .WriteOrder = 7, .Announcement = "update slave uImage......",
+     .Failure = "update slave uImage failed.", .Progress = 90, .Counterpart = IMAGE_UIMAGE,
+     .SingleOrder = 6, .RemoteName = "uImage_slave", .TmpFile = path::kSingleSlaveKernel},
+    {.Bit = IMAGE_SLAVE_PROGRAM, .Words = {"slaveprogram"}, .Encoded = "slaveprogram ",
+     .MemberName = "SlaveProgram.bin", .ReportWord = "slave_program",
+     .Slot = SLOT_SLAVE_PROGRAM, .Partition = PART_PROGRAM_SLAVE,
+     .WriteOrder = 8, .Announcement = "update slave program......",
+     .Failure = "update slave program failed.", .Progress = 95, .Counterpart = IMAGE_PROGRAM,
+     .SingleOrder = 7, .RemoteName = "program_slave.img", .TmpFile = path::kSingleSlaveProgram},
+    // Encoded with its own word: a launched updater told "all" for a TV
+    // configuration job would rewrite the all set and never the TV
+    // configuration.
+    {.Bit = IMAGE_TVCONFIG, .Words = {"tvconfig", "tvconfig.img"}, .Encoded = "tvconfig ",
+     .MemberName = "TvConfig.bin",
+     .Slot = SLOT_TVCONFIG, .Partition = PART_TVCONFIG,
+     .WriteOrder = 3, .Announcement = "update tvconfig......",
+     .Failure = "update tvconfig failed.", .Progress = 70},
 };
+// clang-format on
 
 // The rows with a non-zero place in one of the order columns, in that order.
 struct ImageKindOrder {
@@ -341,20 +220,17 @@ constexpr bool InBitOrder() {
 static_assert(InBitOrder(), "kImageKinds is indexed by bit number");
 // Each order column numbers its rows 1, 2, 3, ... without a gap or a repeat.
 constexpr bool Numbered(int ImageKind::*place) {
+    const ImageKindOrder order = IMG_Order(place);
     int placed = 0;
     for (const ImageKind& kind : kImageKinds) {
         placed += kind.*place != 0 ? 1 : 0;
     }
-    for (int at = 1; at <= placed; ++at) {
-        int rows = 0;
-        for (const ImageKind& kind : kImageKinds) {
-            rows += kind.*place == at ? 1 : 0;
-        }
-        if (rows != 1) {
+    for (int n = 0; n < order.Count; ++n) {
+        if (order.Rows[n]->*place != n + 1) {
             return false;
         }
     }
-    return true;
+    return order.Count == placed;
 }
 static_assert(Numbered(&ImageKind::WriteOrder), "write order numbered 1, 2, 3, ...");
 static_assert(Numbered(&ImageKind::SingleOrder), "single-image order numbered 1, 2, 3, ...");
