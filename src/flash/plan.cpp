@@ -402,15 +402,15 @@ int UPDATE_PlanJob(const UpdateJob* job, std::uint32_t type, WritePlan* plan) {
         // Bad blocks of the partitions this job writes through a writer that
         // skips them (a UBI volume keeps its own account).
         const NandRoots roots = UPDATE_RunNandRoots();
-        for (const ImageStep& step : kImageSteps) {
-            const char* device = UPDATE_SlotDevice(step.Slot);
+        for (const ImageKind* kind : kWriteOrder) {
+            const char* device = UPDATE_SlotDevice(kind->Slot);
             const char* writer = device != nullptr ? UPDATE_NandWriter(device, roots) : nullptr;
-            if ((type & step.Bits) == 0 || writer == nullptr ||
+            if ((type & IMG_AskedBy(*kind)) == 0 || writer == nullptr ||
                 std::strcmp(writer, plat::Dev(path::kUbiUpdateVol)) == 0) {
                 continue;
             }
-            limits.SlotBadBytes[step.Slot] =
-                UPDATE_DeviceBadBytes(device, &limits.SlotBadBlocks[step.Slot]);
+            limits.SlotBadBytes[kind->Slot] =
+                UPDATE_DeviceBadBytes(device, &limits.SlotBadBlocks[kind->Slot]);
         }
     }
 
