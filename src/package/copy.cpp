@@ -30,6 +30,49 @@ void CheckPiece(PackageCopy* copy, SignatureCheck* check, const char* what, unsi
     UPDATE_SignatureAdd(check, buf, n, offset);
 }
 
+// The one pass over the package: reads `in` from its start in blocks, copies
+// each into `out` (unless -1), computes the CRC and the signature check, and
+// with `consume` gives the read pages of `in` back. The bytes read, or -2
+// when reading fails, -3 when writing the copy fails (logged); the
+// signature's verdict in copy->Signature.
+long long Pass(int in, int out, bool consume, const char* what, unsigned char* buf,
+               PackageCopy* copy) {
+    copy->Crc = 0xFFFFFFFFu;
+    SignatureCheck check;
+    long long result = 0;
+    unsigned long long offset = 0;
+    if (plat::Seek(in, 0) != 0) {
+        LOG_PRINT("read %s failed: %s", what, plat::ErrorText());
+        result = -2;
+    }
+    while (result == 0) {
+        long long n = plat::ReadFull(in, buf, kCopyBufSize);
+        if (n <= 0) {
+            if (n < 0) {
+                LOG_PRINT("read %s failed at %llu: %s", what, offset, plat::ErrorText());
+                result = -2;
+            }
+            break;
+        }
+        std::size_t got = static_cast<std::size_t>(n);
+        if (out >= 0 && plat::WriteAll(out, buf, got) != n) {
+            LOG_PRINT("package copy cannot be made: %s", plat::ErrorText());
+            result = -3;
+            break;
+        }
+        CheckPiece(copy, &check, what, buf, got, offset);
+        if (consume) {
+            plat::PunchHole(in, static_cast<long long>(offset), n);
+        }
+        offset += got;
+    }
+    if (offset == 0) {
+        UPDATE_SignatureStart(&check, buf, 0, what);
+    }
+    copy->Signature = UPDATE_SignatureEnd(&check);
+    return result != 0 ? result : static_cast<long long>(offset);
+}
+
 void NameCopy(PackageCopy* copy) {
     std::snprintf(copy->Path, sizeof copy->Path, "/proc/self/fd/%d", copy->Fd);
 }
@@ -52,39 +95,12 @@ int PKG_TakeCopy(const char* source, bool consume, PackageCopy* copy) {
         plat::Close(in);
         return -3;
     }
-    copy->Crc = 0xFFFFFFFFu;
-    SignatureCheck check;
-    int result = 0;
-    unsigned long long offset = 0;
-    for (;;) {
-        long long n = plat::ReadFull(in, buf, kCopyBufSize);
-        if (n < 0) {
-            LOG_PRINT("read package %s failed at %llu: %s", source, offset, plat::ErrorText());
-            result = -2;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        std::size_t got = static_cast<std::size_t>(n);
-        if (plat::WriteAll(out, buf, got) != n) {
-            LOG_PRINT("package copy cannot be made: %s", plat::ErrorText());
-            result = -3;
-            break;
-        }
-        CheckPiece(copy, &check, source, buf, got, offset);
-        if (consume) {
-            plat::PunchHole(in, static_cast<long long>(offset), n);
-        }
-        offset += got;
-    }
-    if (offset == 0) {
-        UPDATE_SignatureStart(&check, buf, 0, source);
-    }
-    int signature = UPDATE_SignatureEnd(&check);
+    long long read = Pass(in, out, consume, source, buf, copy);
+    int result = read < 0 ? static_cast<int>(read) : 0;
+    int signature = copy->Signature;
     std::free(buf);
-    if (result == 0 && offset != static_cast<unsigned long long>(size)) {
-        LOG_PRINT("package %s changed while read (%lld bytes, %llu read)", source, size, offset);
+    if (result == 0 && read != size) {
+        LOG_PRINT("package %s changed while read (%lld bytes, %lld read)", source, size, read);
         result = -2;
     }
     if (result == 0 && plat::SealPrivateCopy(out) != 0) {
@@ -120,34 +136,15 @@ int PKG_AdoptCopy(PackageCopy* copy) {
         LOG_PRINT("malloc head memery failed!");
         return -2;
     }
-    copy->Crc = 0xFFFFFFFFu;
-    SignatureCheck check;
-    int result = 0;
-    unsigned long long offset = 0;
-    for (;;) {
-        long long n =
-            plat::ReadAt(kPackageCopyFd, buf, kCopyBufSize, static_cast<long long>(offset));
-        if (n < 0) {
-            LOG_PRINT("read package copy failed at %llu: %s", offset, plat::ErrorText());
-            result = -2;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        CheckPiece(copy, &check, "the package copy", buf, static_cast<std::size_t>(n), offset);
-        offset += static_cast<unsigned long long>(n);
-    }
-    if (offset == 0) {
-        UPDATE_SignatureStart(&check, buf, 0, "the package copy");
-    }
-    copy->Signature = UPDATE_SignatureEnd(&check);
+    // The copy's descriptor shares its file position with the launching
+    // updater's, which waits meanwhile and reads its copy only by name.
+    long long read = Pass(kPackageCopyFd, -1, false, "the package copy", buf, copy);
     std::free(buf);
-    if (result != 0) {
-        return result;
+    if (read < 0) {
+        return -2;
     }
     copy->Fd = kPackageCopyFd;
-    copy->Size = static_cast<long long>(offset);
+    copy->Size = read;
     copy->Adopted = true;
     NameCopy(copy);
     LOG_FILE("package copy received at descriptor %d, %lld bytes", copy->Fd, copy->Size);

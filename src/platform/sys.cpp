@@ -276,25 +276,6 @@ int OpenRegularFile(const char* path, bool writable, long long* size) {
     return fd;
 }
 
-long long ReadAt(int fd, void* buf, std::size_t n, long long offset) {
-    auto* p = static_cast<unsigned char*>(buf);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long long>(done);
-}
-
 int CreatePrivateCopy(const char* tmpDir) {
     int fd = ::memfd_create("Program.bin", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) {

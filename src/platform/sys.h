@@ -87,9 +87,6 @@ void SyncAll();
 // only a regular file (else -1 with EINVAL). Its size in *size.
 // With `writable` it is opened read-write (for PunchHole).
 int OpenRegularFile(const char* path, bool writable, long long* size);
-// Reads up to n bytes at `offset` (pread, repeated until n or end of file);
-// the bytes read, or -1.
-long long ReadAt(int fd, void* buf, std::size_t n, long long offset);
 // A new, empty file for a private copy, open read-write: a memory file
 // (memfd) that can be sealed; where the kernel has none, a file created
 // exclusively in a fresh 0700 directory under `tmpDir` whose name and
