@@ -27,7 +27,6 @@ enum ImageType : std::uint32_t {
     IMAGE_SLAVE_PROGRAM = 0x400,
     IMAGE_TVCONFIG = 0x800,
 };
-inline constexpr int kImageTypeCount = 12;
 
 // The all set and its words.
 inline constexpr std::uint32_t IMAGE_ALL = 0x0A3;
@@ -82,7 +81,7 @@ struct ImageKind {
     const char* ReportWord = nullptr;    // "update %s success!"; none: not reported
     int Slot = SLOT_NONE;                // flash layout slot of its member and device
     int Partition = PART_NONE;           // partition map entry that holds it
-    int WriteOrder = 0;                  // place among a job's writes; 0: not written
+    int WriteOrder = 0;                  // place among a job's writes, lowest first; 0: not written
     const char* Announcement = nullptr;  // logged before the write
     const char* Failure = nullptr;       // logged when the write fails; none: the job goes on
     std::uint32_t Progress = 0;          // reported after the write step; 0: none
@@ -94,71 +93,73 @@ struct ImageKind {
 
 // By bit number: kImageKinds[n].Bit == 1 << n.
 // clang-format off
-inline constexpr ImageKind kImageKinds[kImageTypeCount] = {
+inline constexpr ImageKind kImageKinds[] = {
     {.Bit = IMAGE_UIMAGE, .Words = {"uImage"}, .Encoded = "uImage ",
      .MemberName = "uImage.bin", .ReportWord = "uImage",
      .Slot = SLOT_KERNEL, .Partition = PART_KERNEL,
-     .WriteOrder = 1, .Announcement = "update uImage......",
+     .WriteOrder = 10, .Announcement = "update uImage......",
      .Failure = "update uImage failed.", .Progress = 60,
-     .SingleOrder = 1, .RemoteName = "uImage", .TmpFile = path::kSingleKernel},
+     .SingleOrder = 10, .RemoteName = "uImage", .TmpFile = path::kSingleKernel},
     {.Bit = IMAGE_PROGRAM, .Words = {"program", "program.img"}, .Encoded = "program ",
      .MemberName = "Program.bin", .ReportWord = "program",
      .Slot = SLOT_PROGRAM, .Partition = PART_PROGRAM,
-     .WriteOrder = 2, .Announcement = "update program......",
+     .WriteOrder = 20, .Announcement = "update program......",
      .Failure = "update program failed.", .Progress = 65,
-     .SingleOrder = 2, .RemoteName = "program.img", .TmpFile = path::kSingleProgram},
+     .SingleOrder = 20, .RemoteName = "program.img", .TmpFile = path::kSingleProgram},
     {.Bit = IMAGE_UBOOT, .Words = {"u-boot", "u-boot.bin", "uboot"}, .Encoded = "uboot ",
      .MemberName = "Uboot.bin", .ReportWord = "uboot",
      .Slot = SLOT_UBOOT, .Partition = PART_UBOOT,
-     .WriteOrder = 5, .Announcement = "loading u-boot.bin....",
+     .WriteOrder = 50, .Announcement = "loading u-boot.bin....",
      .Failure = "update uboot failed.", .Progress = 85,
-     .SingleOrder = 4, .RemoteName = "u-boot.bin", .TmpFile = path::kSingleUboot},
+     .SingleOrder = 40, .RemoteName = "u-boot.bin", .TmpFile = path::kSingleUboot},
     // Written by a step of its own after the boot loader (a read-only
     // remount first); its outcome does not end the job.
     {.Bit = IMAGE_CONFIG, .Words = {"config", "config.img"}, .Encoded = "config ",
      .MemberName = "Config.bin", .ReportWord = "config",
      .Slot = SLOT_CONFIG, .Partition = PART_CONFIG,
-     .WriteOrder = 6, .Announcement = "loading config...."},
+     .WriteOrder = 60, .Announcement = "loading config...."},
     {.Bit = IMAGE_BOOTLOG, .MemberName = "Bootlog.bin", .ReportWord = "bootlogo"},
     {.Bit = IMAGE_ACTIVEX, .Words = {"activex", "activex.img"}, .Encoded = "activex ",
      .MemberName = "Activex.bin", .ReportWord = "activex",
      .Slot = SLOT_ACTIVEX, .Partition = PART_ACTIVEX,
-     .WriteOrder = 4, .Announcement = "update web oem activex & logo......",
+     .WriteOrder = 40, .Announcement = "update web oem activex & logo......",
      .Progress = 80,
-     .SingleOrder = 3, .RemoteName = "activex.img", .TmpFile = path::kSingleActivex},
+     .SingleOrder = 30, .RemoteName = "activex.img", .TmpFile = path::kSingleActivex},
     // Set by the parser on every image run, never encoded: marks a first stage.
     {.Bit = IMAGE_UPDATE, .MemberName = "Update.bin"},
     {.Bit = IMAGE_OEM, .MemberName = "Oem.bin", .ReportWord = "oem"},
     {.Bit = IMAGE_SLAVE_UBOOT, .Words = {"slaveuboot"}, .Encoded = "slaveuboot ",
      .MemberName = "SlaveUboot.bin", .ReportWord = "slave_uboot",
      .Slot = SLOT_SLAVE_UBOOT, .Partition = PART_UBOOT_SLAVE,
-     .WriteOrder = 9, .Announcement = "loading slave u-boot.bin....",
+     .WriteOrder = 90, .Announcement = "loading slave u-boot.bin....",
      .Failure = "update uboot failed.", .Counterpart = IMAGE_UBOOT,
-     .SingleOrder = 5, .RemoteName = "u-boot_slave.bin", .TmpFile = path::kSingleSlaveUboot},
+     .SingleOrder = 50, .RemoteName = "u-boot_slave.bin", .TmpFile = path::kSingleSlaveUboot},
     {.Bit = IMAGE_SLAVE_KERNEL, .Words = {"slavekernel"}, .Encoded = "slavekernel ",
      .MemberName = "SlaveKernel.bin", .ReportWord = "slave_kernel",
      .Slot = SLOT_SLAVE_KERNEL, .Partition = PART_KERNEL_SLAVE,
-     .WriteOrder = 7, .Announcement = "update slave uImage......",
+     .WriteOrder = 70, .Announcement = "update slave uImage......",
      .Failure = "update slave uImage failed.", .Progress = 90, .Counterpart = IMAGE_UIMAGE,
-     .SingleOrder = 6, .RemoteName = "uImage_slave", .TmpFile = path::kSingleSlaveKernel},
+     .SingleOrder = 60, .RemoteName = "uImage_slave", .TmpFile = path::kSingleSlaveKernel},
     {.Bit = IMAGE_SLAVE_PROGRAM, .Words = {"slaveprogram"}, .Encoded = "slaveprogram ",
      .MemberName = "SlaveProgram.bin", .ReportWord = "slave_program",
      .Slot = SLOT_SLAVE_PROGRAM, .Partition = PART_PROGRAM_SLAVE,
-     .WriteOrder = 8, .Announcement = "update slave program......",
+     .WriteOrder = 80, .Announcement = "update slave program......",
      .Failure = "update slave program failed.", .Progress = 95, .Counterpart = IMAGE_PROGRAM,
-     .SingleOrder = 7, .RemoteName = "program_slave.img", .TmpFile = path::kSingleSlaveProgram},
+     .SingleOrder = 70, .RemoteName = "program_slave.img", .TmpFile = path::kSingleSlaveProgram},
     // Encoded with its own word: a launched updater told "all" for a TV
     // configuration job would rewrite the all set and never the TV
     // configuration.
     {.Bit = IMAGE_TVCONFIG, .Words = {"tvconfig", "tvconfig.img"}, .Encoded = "tvconfig ",
      .MemberName = "TvConfig.bin",
      .Slot = SLOT_TVCONFIG, .Partition = PART_TVCONFIG,
-     .WriteOrder = 3, .Announcement = "update tvconfig......",
+     .WriteOrder = 30, .Announcement = "update tvconfig......",
      .Failure = "update tvconfig failed.", .Progress = 70},
 };
 // clang-format on
+inline constexpr int kImageTypeCount = static_cast<int>(sizeof kImageKinds / sizeof *kImageKinds);
 
-// The rows with a non-zero place in one of the order columns, in that order.
+// The rows with a place in one of the order columns, lowest place first
+// (places are spaced out, so that a new row fits between two others).
 struct ImageKindOrder {
     const ImageKind* Rows[kImageTypeCount];
     int Count;
@@ -168,14 +169,20 @@ struct ImageKindOrder {
 
 constexpr ImageKindOrder IMG_Order(int ImageKind::*place) {
     ImageKindOrder order{};
-    for (int at = 1; at <= kImageTypeCount; ++at) {
-        for (const ImageKind& kind : kImageKinds) {
-            if (kind.*place == at) {
-                order.Rows[order.Count++] = &kind;
+    for (int last = 0;;) {
+        int next = -1;
+        for (int n = 0; n < kImageTypeCount; ++n) {
+            const int at = kImageKinds[n].*place;
+            if (at > last && (next < 0 || at < kImageKinds[next].*place)) {
+                next = n;
             }
         }
+        if (next < 0) {
+            return order;
+        }
+        order.Rows[order.Count++] = &kImageKinds[next];
+        last = kImageKinds[next].*place;
     }
-    return order;
 }
 
 // Every image write of a job, in the order the engine carries them out (the
@@ -218,20 +225,15 @@ constexpr bool InBitOrder() {
     return true;
 }
 static_assert(InBitOrder(), "kImageKinds is indexed by bit number");
-// Each order column numbers its rows 1, 2, 3, ... without a gap or a repeat.
-constexpr bool Numbered(int ImageKind::*place) {
-    const ImageKindOrder order = IMG_Order(place);
+static_assert(kImageTypeCount <= 16, "a request holds its image bits in 16 bits");
+// No two rows share a place in an order column.
+constexpr bool Distinct(int ImageKind::*place) {
     int placed = 0;
     for (const ImageKind& kind : kImageKinds) {
-        placed += kind.*place != 0 ? 1 : 0;
+        placed += kind.*place > 0 ? 1 : 0;
     }
-    for (int n = 0; n < order.Count; ++n) {
-        if (order.Rows[n]->*place != n + 1) {
-            return false;
-        }
-    }
-    return order.Count == placed;
+    return IMG_Order(place).Count == placed;
 }
-static_assert(Numbered(&ImageKind::WriteOrder), "write order numbered 1, 2, 3, ...");
-static_assert(Numbered(&ImageKind::SingleOrder), "single-image order numbered 1, 2, 3, ...");
+static_assert(Distinct(&ImageKind::WriteOrder), "two image kinds share a write order place");
+static_assert(Distinct(&ImageKind::SingleOrder), "two image kinds share a single-image place");
 }  // namespace image_kinds_check
