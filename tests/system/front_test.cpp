@@ -179,6 +179,9 @@ class UpdaterWatch {
                 look.coreLimit = soft + " " + hard;
             }
         }
+        if (look.coreLimit.empty()) {
+            return;  // gone before its limits were read
+        }
         seen[{pid, image}].push_back(look);
     }
 
