@@ -21,6 +21,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -367,7 +368,36 @@ void* AllocIoBuffer(std::size_t n) {
     return std::aligned_alloc(kPage, rounded == 0 ? kPage : rounded);
 }
 
+namespace {
+
+void SystemSleepMillis(unsigned ms) {
+    struct timespec ts {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t SystemMonotonicMillis() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec / 1000000L);
+}
+
+std::atomic<const Clock*> g_clock{nullptr};
+
+}  // namespace
+
+const Clock* SetClock(const Clock* clock) {
+    return g_clock.exchange(clock);
+}
+
 void SleepSeconds(unsigned seconds) {
+    if (const Clock* c = g_clock.load(std::memory_order_acquire); c != nullptr) {
+        c->SleepMillis(seconds * 1000u);
+        return;
+    }
     struct timespec ts {
         static_cast<time_t>(seconds), 0
     };
@@ -376,18 +406,13 @@ void SleepSeconds(unsigned seconds) {
 }
 
 void SleepMillis(unsigned ms) {
-    struct timespec ts {
-        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
-    };
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    const Clock* c = g_clock.load(std::memory_order_acquire);
+    (c != nullptr ? c->SleepMillis : SystemSleepMillis)(ms);
 }
 
 std::uint64_t MonotonicMillis() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec / 1000000L);
+    const Clock* c = g_clock.load(std::memory_order_acquire);
+    return (c != nullptr ? c->MonotonicMillis : SystemMonotonicMillis)();
 }
 
 const char* EnvValue(const char* name) {

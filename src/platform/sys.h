@@ -164,6 +164,17 @@ std::uint64_t MonotonicMillis();
 
 void SleepSeconds(unsigned seconds);
 void SleepMillis(unsigned ms);
+
+// The clock the two calls above use: the system's (CLOCK_MONOTONIC and
+// nanosleep) unless another one is installed. A test installs its own at
+// start-up; the product never does.
+struct Clock {
+    std::uint64_t (*MonotonicMillis)();
+    void (*SleepMillis)(unsigned ms);
+};
+// Installs `clock` (nullptr: the system's again) before the threads that
+// wait start; returns the one it replaces (nullptr: the system's).
+const Clock* SetClock(const Clock* clock);
 struct LocalTime {
     int year, month, day, hour, minute, second;
 };

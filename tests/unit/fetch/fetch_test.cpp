@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,7 +13,9 @@
 #include "package/copy.h"
 #include "package/request.h"
 #include "platform/command.h"
+#include "platform/sys.h"
 #include "servers/servers.h"
+#include "support/clock.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,7 +28,6 @@ using fetchtest::P;
 using fetchtest::RandomBytes;
 using fetchtest::ReadFile;
 using fetchtest::WriteFile;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHead = 256;
 constexpr std::size_t kCompat = 1792;
@@ -67,8 +67,16 @@ class ServedDir {
     std::string dir_;
 };
 
+// The fetch tests' process runs on the test clock: the updater's pauses
+// take no real time.
+[[maybe_unused]] const bool g_fakeClock = (testkit::InstallFakeClock(), true);
+
 class FetchTest : public fetchtest::RecorderTest {
   protected:
+    void SetUp() override {
+        fetchtest::RecorderTest::SetUp();
+        testkit::ForgetPauses();
+    }
     static void SetPort(const char* proto, int port) {
         WriteFile(P(std::string("/var/sim/") + proto + ".port"), std::to_string(port));
     }
@@ -185,20 +193,21 @@ TEST_F(FetchTest, TftpFetchesThePackageAndReadsItsHead) {
 }
 
 TEST_F(FetchTest, TftpServerThatNeverAnswersFailsAfterThreeRunsAndPauses) {
-    // Waits for real: three client timeouts of 1 s and three 1 s pauses.
+    // Waits for real for three client timeouts of 1 s; the three 1 s pauses
+    // pass on the test clock.
     testsrv::SilentUdp silent;
     SetPort("tftp", silent.Port());
     WriteFile(P("/var/sim/tftp.timeout"), "1");
     // What an earlier run left in the staging place goes before the fetch.
     WriteFile(P(path::kStagedPackage), "left by an earlier run");
     WriteFile(P(path::kStagedPartial), "partial");
-    auto start = Clock::now();
+    const std::uint64_t start = plat::MonotonicMillis();
     Head h;
     EXPECT_EQ(GetHead(kTransTftp, "", "", "Program.bin", &h), -1);
     EXPECT_FALSE(Exists(P(path::kStagedPackage)));
     EXPECT_FALSE(Exists(P(path::kStagedPartial)));
-    auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::seconds(3));  // one pause after each run
+    EXPECT_GE(plat::MonotonicMillis() - start, 3000u);  // one pause after each run
+    EXPECT_EQ(testkit::Pauses(), (std::vector<unsigned>{1000, 1000, 1000}));
     EXPECT_EQ(JournalOf("tftp").size(), 3u);
     EXPECT_GE(silent.Drain(), 3);  // every run really asked the server
     auto msgs = Messages();
@@ -215,9 +224,10 @@ TEST_F(FetchTest, TftpSucceedingOnTheSecondRun) {
     testsrv::TftpServer server(served.Dir());
     SetPort("tftp", server.Port());
     fetchtest::WriteFile(P("/var/sim/status/tftp"), "1\n");  // the first run fails
-    auto start = Clock::now();
+    const std::uint64_t start = plat::MonotonicMillis();
     EXPECT_EQ(UPDATE_GetRemoteBin(kTransTftp, "127.0.0.1", "", "", "Program.bin", ""), 0);
-    EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_GE(plat::MonotonicMillis() - start, 1000u);
+    EXPECT_EQ(testkit::Pauses(), std::vector<unsigned>{1000});
     EXPECT_EQ(JournalOf("tftp").size(), 2u);
     EXPECT_EQ(CountMessage("done!"), 1);
     EXPECT_EQ(CountMessage("load bin file failed! please try again!"), 0);

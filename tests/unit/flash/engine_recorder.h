@@ -28,9 +28,14 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "support/clock.h"
 #include "temp_dir.h"
 
 namespace enginetest {
+
+// The engine tests' process runs on the test clock: the pauses between a
+// failed write and the next attempt take no real time.
+[[maybe_unused]] inline const bool kFakeClock = (testkit::InstallFakeClock(), true);
 
 inline std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
