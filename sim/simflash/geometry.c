@@ -540,6 +540,56 @@ int sf_fault(const char* root, const char* dev, const char* op) {
     return fired;
 }
 
+int sf_signal(const char* root, const char* dev, const char* op, int* sig, int* who) {
+    char path[SF_PATH];
+    if (faults_path(root, path, sizeof path) != 0)
+        return 0;
+    int fd = sf_open(path, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    syscall(SYS_flock, fd, LOCK_EX);
+    char text[8192];
+    char out[8192];
+    size_t used = 0;
+    int fired = 0;
+    ssize_t got = sf_pread_all(fd, text, sizeof text - 1, 0);
+    if (got > 0) {
+        text[sizeof text - 1] = '\0';
+        char* save = NULL;
+        for (char* line = strtok_r(text, "\n", &save); line != NULL;
+             line = strtok_r(NULL, "\n", &save)) {
+            char kind[32], o[32], d[1024], target[32];
+            unsigned long count = 0;
+            int number = 0;
+            int n = -1;
+            if (sscanf(line, "%31s %31s %1023s %lu %d %31s", kind, o, d, &count, &number, target) ==
+                    6 &&
+                strcmp(kind, "signal") == 0 && strcmp(o, op) == 0 && strcmp(d, dev) == 0) {
+                if (count <= 1 && fired == 0) {
+                    fired = 1;
+                    *sig = number;
+                    *who = strcmp(target, "parent") == 0        ? 1
+                           : strcmp(target, "grandparent") == 0 ? 2
+                                                                : 0;
+                    continue;
+                }
+                if (count > 1)
+                    n = snprintf(out + used, sizeof out - used, "%s %s %s %lu %d %s\n", kind, o, d,
+                                 count - 1, number, target);
+            }
+            if (n < 0)
+                n = snprintf(out + used, sizeof out - used, "%s\n", line);
+            if (n > 0 && (size_t)n < sizeof out - used)
+                used += (size_t)n;
+        }
+        syscall(SYS_ftruncate, fd, 0L);
+        sf_pwrite_all(fd, out, used, 0);
+    }
+    syscall(SYS_flock, fd, LOCK_UN);
+    sf_close(fd);
+    return fired;
+}
+
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off) {
     char path[SF_PATH];
     char text[8192];

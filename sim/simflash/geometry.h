@@ -123,9 +123,17 @@ int sf_erase(int fd, const struct sf_geometry* g, uint64_t start, uint64_t len);
  * when present, receives one line per operation on simulated flash
  * ("getinfo DEV", "erase DEV START LEN", "badblock DEV OFF", "read DEV OFF N",
  * "write DEV OFF N", "lock|unlock DEV START LEN"; numbers in hexadecimal). sf_fault returns the
- * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail, 3 short, 4 kill; both: 5 die, 6 cut;
- * "read": 1 fail) or 0. */
+ * rule that fires for this operation ("erase": 1 fail, 2 noop; "write": 1 fail, 3 short, 4 kill;
+ * both: 5 die, 6 cut; "read": 1 fail) or 0. */
 int sf_fault(const char* root, const char* dev, const char* op);
+/* A rule "signal OP DEV N SIG WHO" of the faults file (OP erase or write):
+ * just before the Nth such operation of DEV, the operating process sends
+ * signal number SIG to WHO: "group" (its process group, itself included),
+ * "parent" or "grandparent" (the process that started the one that
+ * started it), then goes on with the operation unless the signal ended it.
+ * Returns 1 with *sig and *who (0 group, 1 parent, 2 grandparent) when the
+ * rule fires for this operation (it is then used up), else 0. */
+int sf_signal(const char* root, const char* dev, const char* op, int* sig, int* who);
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off);
 
 /* Raw-syscall file helpers. */

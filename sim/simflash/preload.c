@@ -317,6 +317,41 @@ static ssize_t flash_read(int fd, struct sfile* f, void* buf, size_t n, uint64_t
     return r;
 }
 
+/* The parent of process `pid`, from /proc/PID/stat; 0 when unknown. */
+static pid_t parent_of(pid_t pid) {
+    char path[64];
+    char text[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = sf_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    ssize_t got = sf_pread_all(fd, text, sizeof text - 1, 0);
+    sf_close(fd);
+    if (got <= 0)
+        return 0;
+    text[sizeof text - 1] = '\0';
+    const char* close = strrchr(text, ')');
+    int ppid = 0;
+    char state = 0;
+    if (close == NULL || sscanf(close + 1, " %c %d", &state, &ppid) != 2)
+        return 0;
+    return (pid_t)ppid;
+}
+
+/* The "signal" rules of the faults file (geometry.h), before an operation. */
+static void signal_rule(struct sfile* f, const char* op) {
+    int sig = 0, who = 0;
+    if (!f->faults || sf_signal(f->root, f->dev, op, &sig, &who) == 0)
+        return;
+    pid_t target = 0;
+    if (who >= 1)
+        target = (pid_t)syscall(SYS_getppid);
+    if (who == 2)
+        target = parent_of(target);
+    if (who == 0 || target > 1)
+        syscall(SYS_kill, who == 0 ? 0 : target, sig);
+}
+
 static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, uint64_t off) {
     trace(f, "write %s 0x%llx 0x%zx\n", f->dev, (unsigned long long)off, n);
     if (f->accmode == O_RDONLY)
@@ -324,6 +359,8 @@ static ssize_t flash_write(int fd, struct sfile* f, const void* buf, size_t n, u
     if (f->g.kind == SF_KIND_NVRAM)
         return fail(EINVAL);
     const int counted = f->faults && n > 0 && off < f->g.size;
+    if (counted)
+        signal_rule(f, "write");
     /* A write of erased pages only reads them first: that read can fail. */
     if (f->erasedOnly && counted && sf_fault(f->root, f->dev, "read") != 0)
         return fail(EIO);
@@ -501,6 +538,7 @@ static int flash_ioctl(int fd, struct sfile* f, unsigned long request, void* arg
                 return (int)fail(EINVAL);
             if (len == 0)
                 return 0;
+            signal_rule(f, "erase");
             int fault = f->faults ? sf_fault(f->root, f->dev, "erase") : 0;
             if (fault == 1)
                 return (int)fail(EIO);
