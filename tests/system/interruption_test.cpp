@@ -342,4 +342,36 @@ TEST_P(StopSignal, TheImageIsFinishedAndTheRunStopsBeforeTheNextErase) {
 INSTANTIATE_TEST_SUITE_P(Boards, StopSignal, testing::Values(0u, 3u),
                          [](const auto& info) { return "Board" + std::to_string(info.param); });
 
+// The boot loader question on a terminal: answered or not, the terminal is
+// back in line mode with echo when the run ends; left unanswered, the run
+// ends saying so, with nothing written.
+TEST(BootLoaderQuestion, TerminalPutBackAndNoAnswerSaidSo) {
+    const Rig rig(0);
+    struct Case {
+        const char* what;
+        std::string typed;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"answered", "y\r", 0, "update uboot success!"},
+        {"left unanswered", "", 251, "no answer to the boot loader question: nothing written."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sim = rig.Fresh();
+        RunResult r = sim->Run({"-local", sim->Path("/mnt/usb"), "u-boot", "-loop", "-w"},
+                               {.stdinData = c.typed,
+                                .stdinIsTty = true,
+                                .typeAfter = "please confirm (y/n):",
+                                .timeScale = 100});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, c.message)) << r.out;
+        EXPECT_TRUE(r.ttyCooked);
+        const Target& uboot = rig.Targets().back();
+        EXPECT_STREQ(Name(rig.StateOf(*sim, uboot)),
+                     Name(c.status == 0 ? State::kNew : State::kOld));
+    }
+}
+
 }  // namespace

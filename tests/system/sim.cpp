@@ -204,8 +204,12 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
     }
     if (inFd >= 0 && inFd != master)
         close(inFd);
-    if (master >= 0)
+    if (master >= 0) {
+        termios t{};
+        result.ttyCooked =
+            tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
         close(master);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

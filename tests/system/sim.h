@@ -26,6 +26,9 @@ struct RunResult {
     int status = -1;  // exit status, or 128+signal
     std::string out;
     std::string err;
+    // With stdinIsTty: the terminal in line mode with echo when the program
+    // had ended.
+    bool ttyCooked = false;
 };
 
 class Sim {
