@@ -469,22 +469,44 @@ static int faults_path(const char* root, char* out, size_t size) {
     return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
-int sf_fault(const char* root, const char* dev, const char* op) {
+/* Opens ROOT/var/sim/faults, locks it and reads its text into `text`
+ * (terminated). The descriptor, or -1 when there is no such file; *got is
+ * what was read. */
+static int faults_begin(const char* root, char* text, size_t size, ssize_t* got) {
     char path[SF_PATH];
     if (faults_path(root, path, sizeof path) != 0)
-        return 0;
+        return -1;
     int fd = sf_open(path, O_RDWR | O_CLOEXEC, 0);
     if (fd < 0)
-        return 0;
+        return -1;
     syscall(SYS_flock, fd, LOCK_EX);
+    *got = sf_pread_all(fd, text, size - 1, 0);
+    /* sf_pread_all zero-fills past the end: the text ends at the first NUL */
+    text[size - 1] = '\0';
+    return fd;
+}
+
+/* Replaces the text with the `used` bytes of `out` when there was any, and
+ * unlocks. */
+static void faults_end(int fd, ssize_t got, const char* out, size_t used) {
+    if (got > 0) {
+        syscall(SYS_ftruncate, fd, 0L);
+        sf_pwrite_all(fd, out, used, 0);
+    }
+    syscall(SYS_flock, fd, LOCK_UN);
+    sf_close(fd);
+}
+
+int sf_fault(const char* root, const char* dev, const char* op) {
     char text[8192];
     char out[8192];
     size_t used = 0;
-    ssize_t got = sf_pread_all(fd, text, sizeof text - 1, 0);
+    ssize_t got = 0;
+    int fd = faults_begin(root, text, sizeof text, &got);
+    if (fd < 0)
+        return 0;
     int fired = 0;
     if (got > 0) {
-        /* sf_pread_all zero-fills past the end: the text ends at the first NUL */
-        text[sizeof text - 1] = '\0';
         char* save = NULL;
         for (char* line = strtok_r(text, "\n", &save); line != NULL;
              line = strtok_r(NULL, "\n", &save)) {
@@ -532,29 +554,21 @@ int sf_fault(const char* root, const char* dev, const char* op) {
                     used += (size_t)n;
             }
         }
-        syscall(SYS_ftruncate, fd, 0L);
-        sf_pwrite_all(fd, out, used, 0);
     }
-    syscall(SYS_flock, fd, LOCK_UN);
-    sf_close(fd);
+    faults_end(fd, got, out, used);
     return fired;
 }
 
 int sf_signal(const char* root, const char* dev, const char* op, int* sig, int* who) {
-    char path[SF_PATH];
-    if (faults_path(root, path, sizeof path) != 0)
-        return 0;
-    int fd = sf_open(path, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    syscall(SYS_flock, fd, LOCK_EX);
     char text[8192];
     char out[8192];
     size_t used = 0;
+    ssize_t got = 0;
+    int fd = faults_begin(root, text, sizeof text, &got);
+    if (fd < 0)
+        return 0;
     int fired = 0;
-    ssize_t got = sf_pread_all(fd, text, sizeof text - 1, 0);
     if (got > 0) {
-        text[sizeof text - 1] = '\0';
         char* save = NULL;
         for (char* line = strtok_r(text, "\n", &save); line != NULL;
              line = strtok_r(NULL, "\n", &save)) {
@@ -582,11 +596,8 @@ int sf_signal(const char* root, const char* dev, const char* op, int* sig, int* 
             if (n > 0 && (size_t)n < sizeof out - used)
                 used += (size_t)n;
         }
-        syscall(SYS_ftruncate, fd, 0L);
-        sf_pwrite_all(fd, out, used, 0);
     }
-    syscall(SYS_flock, fd, LOCK_UN);
-    sf_close(fd);
+    faults_end(fd, got, out, used);
     return fired;
 }
 

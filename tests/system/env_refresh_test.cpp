@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "system/flash_fixture.h"
 #include "system/sim.h"
 
 namespace {
 
+using flashtest::Crc32;
+using flashtest::Le32;
 using simtest::RunResult;
 using simtest::Sim;
 
@@ -20,24 +23,6 @@ constexpr std::size_t kEnvSmall = 0x20000;
 constexpr std::size_t kEraseSize = 0x20000;
 
 // Reference CRC-32, zlib convention, bit by bit.
-std::uint32_t Crc32(const std::string& data, std::size_t from, std::size_t to) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = from; i < to; ++i) {
-        crc ^= static_cast<unsigned char>(data[i]);
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        }
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
-
-std::string Le32(std::uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-    return out;
-}
 
 std::string Noise(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);

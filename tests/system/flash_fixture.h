@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,25 @@ inline std::vector<std::string> TraceOf(const simtest::Sim& sim, const std::stri
 
 inline void Fault(const simtest::Sim& sim, const std::string& rules) {
     sim.Write("/var/sim/faults", rules);
+}
+
+// Reference CRC-32 of the boot environment (zlib convention), bit by bit,
+// over bytes [from, to) of `data`.
+inline std::uint32_t Crc32(const std::string& data, std::size_t from, std::size_t to) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = from; i < to; ++i) {
+        crc ^= static_cast<unsigned char>(data[i]);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        }
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A 32-bit value as four bytes, least significant first.
+inline std::string Le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
 }
 
 // Deterministic test data.

@@ -30,7 +30,9 @@
 
 namespace {
 
+using flashtest::Crc32;
 using flashtest::Dump;
+using flashtest::Le32;
 using flashtest::Pattern;
 using simtest::Contains;
 using simtest::RunResult;
@@ -39,22 +41,6 @@ using simtest::Sim;
 constexpr std::size_t kOldBytes = 0x40000;  // old firmware at each partition's start
 constexpr std::size_t kEnvSmall = 0x20000;
 constexpr std::size_t kEnvLarge = 0x80000;
-
-std::uint32_t Crc32(const std::string& data, std::size_t from, std::size_t to) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = from; i < to; ++i) {
-        crc ^= static_cast<unsigned char>(data[i]);
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        }
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
-
-std::string Le32(std::uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-            static_cast<char>(v >> 24)};
-}
 
 bool ValidOver(const std::string& copy, std::size_t size) {
     return copy.size() >= size && copy.compare(0, 4, Le32(Crc32(copy, 4, size))) == 0;
