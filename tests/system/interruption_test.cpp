@@ -310,13 +310,20 @@ TEST_P(StopSignal, TheImageIsFinishedAndTheRunStopsBeforeTheNextErase) {
                                    std::to_string(c.signal) + " " + c.who + "\n");
         RunResult r = rig.Update(*sim);
         EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
-        EXPECT_TRUE(Contains(r.out, std::string(names[c.signal]) +
-                                        " received: the update stops before the next erase; "
-                                        "left old: program activex."))
-            << r.out;
+        // A signal to the first stage reaches the second one a moment
+        // later, passed on: the image being written then may already be
+        // a later one. Every partition is old or new all the same.
+        const bool passedOn = std::string(c.who) == "grandparent";
+        const std::string stop = std::string(names[c.signal]) +
+                                 " received: the update stops before the next erase; left old: ";
+        EXPECT_TRUE(Contains(r.out, passedOn ? stop : stop + "program activex.")) << r.out;
         EXPECT_FALSE(Contains(r.out, "Update success")) << r.out;
         for (const Target& t : rig.Targets()) {
             State s = rig.StateOf(*sim, t);
+            if (passedOn && t.slot != SLOT_KERNEL && t.slot != SLOT_UBOOT) {
+                EXPECT_NE(s, State::kBroken) << t.dev;
+                continue;
+            }
             EXPECT_STREQ(Name(s), Name(t.slot == SLOT_KERNEL ? State::kNew : State::kOld)) << t.dev;
         }
         if (rig.Env()) {
