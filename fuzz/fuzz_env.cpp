@@ -1,7 +1,8 @@
 // The boot environment refresh on simulated flash: the decision over the
 // version texts, and the rewrite of both copies, with a fault chosen by the
-// input. Whatever happens, each copy ends either as it was or with its data
-// unchanged and a CRC word that matches it.
+// input. Whatever happens, each copy ends as it was, with its data unchanged
+// and a CRC word that matches it, or, where it held no valid environment,
+// with the other copy's data under a CRC word that matches.
 //
 // Input: image public version, NUL, device inner version, NUL, boot loader
 // revision, NUL, board type, NUL, a fault selector byte, then the
@@ -96,11 +97,14 @@ void CopyText(char* dst, const std::string& text) {
     std::memcpy(dst, text.data(), text.size() < 127 ? text.size() : 127);
 }
 
-// The copy rewritten for an environment of `size` bytes: every byte as it
-// was except the CRC word, which matches the data behind it.
-bool Refreshed(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
-               std::uint32_t size) {
-    if (std::memcmp(after.data() + 4, before.data() + 4, kPartSize - 4) != 0) {
+// The copy rewritten for an environment of `size` bytes from `source` (the
+// copy itself, or the other one): the environment's data as `source` held
+// it, every byte behind the environment as the copy held it, and a CRC word
+// that matches the data.
+bool Refreshed(const std::vector<unsigned char>& source, const std::vector<unsigned char>& before,
+               const std::vector<unsigned char>& after, std::uint32_t size) {
+    if (std::memcmp(after.data() + 4, source.data() + 4, size - 4) != 0 ||
+        std::memcmp(after.data() + size, before.data() + size, kPartSize - size) != 0) {
         return false;
     }
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, after.data() + 4, size - 4));
@@ -110,12 +114,13 @@ bool Refreshed(const std::vector<unsigned char>& before, const std::vector<unsig
     return std::memcmp(after.data(), word, 4) == 0;
 }
 
-// 0x20000 or 0x80000 when the copy is rewritten for that size (the smaller
-// first), 0 when it is not.
-std::uint32_t RefreshedSize(const std::vector<unsigned char>& before,
+// 0x20000 or 0x80000 when the copy is rewritten for that size from `source`
+// (the smaller first), 0 when it is not.
+std::uint32_t RefreshedSize(const std::vector<unsigned char>& source,
+                            const std::vector<unsigned char>& before,
                             const std::vector<unsigned char>& after) {
     for (std::uint32_t size : {0x20000u, 0x80000u}) {
-        if (Refreshed(before, after, size)) {
+        if (Refreshed(source, before, after, size)) {
             return size;
         }
     }
@@ -193,11 +198,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzroot::Put("/var/sim/faults", "", 0);
 
     // Each copy is as it was, or rewritten with a CRC word that matches its
-    // data: never erased, never half written.
+    // own data or the other copy's: never erased, never half written.
     const std::vector<unsigned char> e = ReadPart(path::kMtd2);
     const std::vector<unsigned char> b = ReadPart(path::kMtd7);
-    std::uint32_t se = RefreshedSize(env, e);
-    std::uint32_t sb = RefreshedSize(bak, b);
+    std::uint32_t se = RefreshedSize(env, env, e);
+    std::uint32_t sb = RefreshedSize(bak, bak, b);
+    se = se != 0 ? se : RefreshedSize(bak, env, e);
+    sb = sb != 0 ? sb : RefreshedSize(env, bak, b);
     // Only a copy whose flash refuses every write may be left erased.
     const bool bakDead = std::strcmp(kFaults[fault], "write /dev/mtd7 *\n") == 0;
     const bool bakErased = b == std::vector<unsigned char>(kPartSize, 0xFF);
