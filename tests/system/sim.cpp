@@ -366,40 +366,15 @@ std::string Sim::Log() const {
 }
 
 std::vector<std::vector<std::string>> Sim::Journal() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& line : Lines(Read("/var/log/devsim.journal"))) {
-        std::vector<std::string> words;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t tab = line.find('\t', start);
-            words.push_back(
-                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos)
-                break;
-            start = tab + 1;
-        }
-        out.push_back(words);
-    }
-    return out;
+    return testkit::JournalLines(Read("/var/log/devsim.journal"));
 }
 
 std::vector<std::vector<std::string>> Sim::JournalOf(const std::string& tool) const {
-    std::vector<std::vector<std::string>> out;
-    for (auto& words : Journal()) {
-        const std::string& t = words[0];
-        std::string base = t.substr(t.rfind('/') + 1);
-        if (t == tool || base == tool) {
-            out.push_back(words);
-        }
-    }
-    return out;
+    return testkit::JournalOf(Read("/var/log/devsim.journal"), tool);
 }
 
 void Sim::QueueStatus(const std::string& tool, const std::vector<int>& statuses) const {
-    std::string text;
-    for (int s : statuses)
-        text += std::to_string(s) + "\n";
-    Write("/var/sim/status/" + tool, text);
+    Write("/var/sim/status/" + tool, testkit::StatusQueue(statuses));
 }
 
 std::string Sim::Read(const std::string& recorderPath) const {
@@ -410,21 +385,6 @@ void Sim::Write(const std::string& recorderPath, const std::string& content) con
 }
 bool Sim::Exists(const std::string& recorderPath) const {
     return testkit::Exists(Path(recorderPath));
-}
-
-std::vector<std::string> LogMessages(const std::string& log) {
-    std::vector<std::string> out;
-    for (const auto& line : Lines(log)) {
-        std::size_t close = line.find(']');
-        // Continuation lines of a message that holds line feeds have no prefix.
-        if (line.size() > 20 && line[4] == '-' && line[10] == ' ' && line[19] == '[' &&
-            close != std::string::npos) {
-            out.push_back(line.substr(close + 1));
-        } else {
-            out.push_back(line);
-        }
-    }
-    return out;
 }
 
 }  // namespace simtest

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/records.h"
 #include "support/testkit.h"
 
 namespace simtest {
@@ -85,8 +86,9 @@ inline bool Contains(const std::string& hay, const std::string& needle) {
 using testkit::Lines;
 using testkit::ReadFile;
 using testkit::WriteFile;
-// Log messages: each record with its "date time[unit line]" prefix removed.
-std::vector<std::string> LogMessages(const std::string& log);
+// Log messages: each record with its "date time[unit line]" prefix removed
+// (support/records.h).
+using testkit::LogMessages;
 // Limits of a cross build's tests, where the target's programs run through
 // qemu-user next to the host's tools (shells, sleep, date): empty when there
 // is none, else the reason a case cannot run.

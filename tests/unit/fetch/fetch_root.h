@@ -20,6 +20,8 @@
 #include "fetch/status.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "support/records.h"
+#include "support/testkit.h"
 #include "temp_dir.h"
 
 namespace fetchtest {
@@ -128,35 +130,14 @@ inline int CountMessage(const std::string& text) {
 
 // Journal lines of one stand-in (by command name), split at tabs, tool dropped.
 inline std::vector<std::vector<std::string>> JournalOf(const std::string& name) {
-    std::vector<std::vector<std::string>> out;
-    std::istringstream in(ReadFile(P("/var/log/devsim.journal")));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab - start));
-            if (tab == std::string::npos) {
-                break;
-            }
-            start = tab + 1;
-        }
-        const std::string& tool = fields[0];
-        if (tool.size() >= name.size() &&
-            tool.compare(tool.size() - name.size(), name.size(), name) == 0 &&
-            (tool.size() == name.size() || tool[tool.size() - name.size() - 1] == '/')) {
-            fields.erase(fields.begin());
-            out.push_back(fields);
-        }
+    auto out = testkit::JournalOf(ReadFile(P("/var/log/devsim.journal")), name);
+    for (auto& fields : out) {
+        fields.erase(fields.begin());
     }
     return out;
 }
 
-inline bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using testkit::Exists;
 
 // Fresh state for every test.
 class RecorderTest : public ::testing::Test {
