@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "system/flash_fixture.h"
 #include "system/package_fixture.h"
 #include "system/sim.h"
 
@@ -20,21 +21,8 @@ bool Contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
 
-std::uint32_t Crc32(const std::string& data, std::size_t from, std::size_t to) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = from; i < to; ++i) {
-        crc ^= static_cast<unsigned char>(data[i]);
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        }
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
-
-std::string Le32(std::uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-            static_cast<char>(v >> 24)};
-}
+using flashtest::Crc32;
+using flashtest::Le32;
 
 class EnvUpdate : public testing::Test {
   protected:
