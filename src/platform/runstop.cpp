@@ -20,7 +20,9 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
 
-volatile sig_atomic_t g_pending = 0;
+// Read by the worker thread too: a lock-free atomic, safe in a handler.
+std::atomic<int> g_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_forward{0};
 std::atomic<bool> g_deferring{false};
 
@@ -43,9 +45,8 @@ void PutTerminalBack() {
 
 void OnStop(int signal) {
     const int saved = errno;
-    if (g_pending == 0) {
-        g_pending = signal;
-    }
+    int none = 0;
+    g_pending.compare_exchange_strong(none, signal);
     const int pid = g_forward.load();
     if (pid > 0) {
         kill(pid, signal);
@@ -140,7 +141,7 @@ void DeferStopSignals() {
 }
 
 int PendingStopSignal() {
-    return g_pending;
+    return g_pending.load();
 }
 
 const char* StopSignalName(int signal) {

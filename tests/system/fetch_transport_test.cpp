@@ -285,8 +285,11 @@ TEST_F(HttpRun, ErrorPageIsTooSmall) {
 // Attempts of 30 s each (the low-speed abort) until no byte has come for the
 // time budget; the updater with the tests' short budget.
 TEST_F(HttpRun, StallBeforeTheFirstByteFails) {
+    // Run from the recorder, as there: a path in the build tree may not fit
+    // the buffer the updater reads its own path into.
+    ASSERT_TRUE(sim_.InstallUpdater(UPDATE_FAST_RETRY));
     RunResult r = sim_.Run({"-skyport", server_->Url("/stall/0/Program.bin"), "-c", "all"},
-                           {.timeScale = 20, .program = UPDATE_FAST_RETRY});
+                           {.timeScale = 20});
     ExpectFailedWith(r, 4);
     EXPECT_TRUE(Contains(r.out, "Fail to call curl_easy_perform, err:28")) << r.out;
     EXPECT_EQ(server_->Requests().size(), static_cast<std::size_t>(TEST_HTTP_RETRY_SECONDS / 30));
@@ -297,8 +300,9 @@ TEST_F(HttpRun, StallBeforeTheFirstByteFails) {
 TEST_F(HttpRun, WithoutLibcurlTheDownloadFailsBeforeAnythingIsFetched) {
     // libcurl is loaded only for a download; an updater that cannot load it
     // says so and stages nothing.
-    RunResult r = sim_.Run({"-skyport", server_->Url("/Program.bin"), "-c", "all"},
-                           {.timeScale = 20, .program = UPDATE_WITHOUT_CURL});
+    ASSERT_TRUE(sim_.InstallUpdater(UPDATE_WITHOUT_CURL));
+    RunResult r =
+        sim_.Run({"-skyport", server_->Url("/Program.bin"), "-c", "all"}, {.timeScale = 20});
     EXPECT_NE(r.status, 0);
     const std::string message = std::string("cannot load ") + UPDATE_WITHOUT_CURL_LIBRARY + ": ";
     EXPECT_TRUE(Contains(r.out, message)) << r.out;

@@ -79,9 +79,15 @@ bool Holds(const Sim& sim, const std::vector<Image>& images) {
     return true;
 }
 
+// `program`, another updater, runs from the recorder's /usr/bin/update as the
+// updater does on a recorder (a path in the build tree may not fit the
+// buffer its own path is read into).
 RunResult UpdateFrom(const Sim& sim, const std::string& url, const std::string& program = "") {
-    return sim.Run({"-skyport", url, "all"},
-                   {.timeScale = 20, .timeoutSeconds = 240, .program = program});
+    if (!program.empty() && !sim.InstallUpdater(program)) {
+        ADD_FAILURE() << "cannot install " << program;
+        return {};
+    }
+    return sim.Run({"-skyport", url, "all"}, {.timeScale = 20, .timeoutSeconds = 240});
 }
 
 // The statuses nginx logged for the package, in order.
@@ -316,11 +322,19 @@ TEST(Fleet, TwentyRecordersThroughResetsAndARestartEndExact) {
     for (int k = 0; k < kRecorders; ++k) {
         sims.push_back(std::make_unique<Sim>(kRecorder));
     }
+    // One copy of the updater for all twenty, made before any run starts,
+    // at a path that fits the buffer the updater reads its own path into.
+    const std::string bin = TempDir("nvrfleetbin");
+    WriteFile(bin + "/update", ReadFile(UPDATE_FAST_RETRY));
+    ASSERT_EQ(chmod((bin + "/update").c_str(), 0755), 0);
     std::vector<RunResult> results(kRecorders);
     std::vector<std::thread> runs;
     for (int k = 0; k < kRecorders; ++k) {
-        runs.emplace_back(
-            [&, k] { results[k] = UpdateFrom(*sims[k], relay.Url(kUrlPath), UPDATE_FAST_RETRY); });
+        runs.emplace_back([&, k] {
+            results[k] =
+                sims[k]->Run({"-skyport", relay.Url(kUrlPath), "all"},
+                             {.timeScale = 20, .timeoutSeconds = 240, .program = bin + "/update"});
+        });
     }
     // The restart once a third of the fleet has started downloading.
     bool restarted = false;
@@ -354,6 +368,7 @@ TEST(Fleet, TwentyRecordersThroughResetsAndARestartEndExact) {
         }
     }
     RemoveTree(served);
+    RemoveTree(bin);
     RunHost({"/bin/rm", "-f", relayLog});
 }
 
