@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -70,30 +71,42 @@ std::string GetVar(const std::vector<std::string>& env, const std::string& key) 
     return "";
 }
 
-RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::string> env,
-                  const RunOptions& options) {
+// A program started by Execute: its process, the ends of its standard
+// streams this side holds, and how much of its input it has been given.
+struct Child {
+    pid_t pid = -1;
+    int master = -1;         // the pseudo-terminal, when it runs on one
+    int inFd = -1;           // where its standard input is written, -1 once closed
+    std::size_t inDone = 0;  // bytes of the input written
+    int fds[2] = {-1, -1};   // its standard output and error, -1 once at their end
+    int open = 2;            // how many of fds are still open
+};
+
+// Starts argv[0] with `env`: in a process group of its own with pipes for
+// its standard streams, or on a pseudo-terminal (options.stdinIsTty).
+Child Spawn(const std::vector<std::string>& argvIn, std::vector<std::string> env,
+            const RunOptions& options) {
     std::vector<std::string> argvCopy = argvIn;
     auto argv = CStrings(argvCopy);
     auto envp = CStrings(env);
 
+    Child c;
     int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
-    int master = -1;
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    pid_t pid;
     if (options.stdinIsTty) {
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        c.pid = forkpty(&c.master, nullptr, nullptr, nullptr);
     } else {
         if (pipe2(inPipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        pid = fork();
+        c.pid = fork();
     }
-    if (pid < 0) {
+    if (c.pid < 0) {
         throw std::runtime_error("fork failed");
     }
-    if (pid == 0) {
+    if (c.pid == 0) {
         if (!options.stdinIsTty) {
             setpgid(0, 0);
             dup2(inPipe[0], 0);
@@ -104,52 +117,89 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
         _exit(127);
     }
     if (!options.stdinIsTty) {
-        setpgid(pid, pid);
+        setpgid(c.pid, c.pid);
         close(inPipe[0]);
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    int inFd = options.stdinIsTty ? master : inPipe[1];
-    std::size_t inDone = 0;
+    c.inFd = options.stdinIsTty ? c.master : inPipe[1];
     if (!options.stdinIsTty && options.stdinData.empty()) {
-        close(inFd);
-        inFd = -1;
+        close(c.inFd);
+        c.inFd = -1;
     }
-    RunResult result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    int fds[2] = {outPipe[0], errPipe[0]};
+    c.fds[0] = outPipe[0];
+    c.fds[1] = errPipe[0];
+    return c;
+}
+
+// Whether the rest of the input is to be written now.
+bool WantsInput(const Child& c, const RunOptions& options, const RunResult& result) {
+    if (c.inFd < 0 || c.inDone >= options.stdinData.size()) {
+        return false;
+    }
+    if (options.typeAfter.empty()) {
+        return true;
+    }
+    // Type only once the prompt is out and the program has put the
+    // terminal into raw mode: it discards input typed before that.
+    termios t{};
+    bool raw = options.stdinIsTty && tcgetattr(c.master, &t) == 0 && !(t.c_lflag & ICANON);
+    return result.out.find(options.typeAfter) != std::string::npos && raw;
+}
+
+// Writes the next piece of the input; a pipe is closed after the last.
+void Feed(Child& c, const RunOptions& options) {
+    ssize_t w =
+        write(c.inFd, options.stdinData.data() + c.inDone, options.stdinData.size() - c.inDone);
+    if (w > 0) {
+        c.inDone += static_cast<std::size_t>(w);
+    }
+    if ((w < 0 || c.inDone == options.stdinData.size()) && !options.stdinIsTty) {
+        close(c.inFd);
+        c.inFd = -1;
+    }
+}
+
+// Appends what the stream `fd` holds to its sink, or closes it at its end.
+void ReadOutput(Child& c, int fd, RunResult& result) {
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    bool timedOut = false;
-    while (open > 0) {
+    for (int i = 0; i < 2; ++i) {
+        if (c.fds[i] == fd) {
+            char buf[65536];
+            ssize_t got = read(c.fds[i], buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else {
+                close(c.fds[i]);
+                c.fds[i] = -1;
+                --c.open;
+            }
+        }
+    }
+}
+
+// Feeds the input and collects the output until both output streams end;
+// false when the deadline passed first.
+bool Pump(Child& c, const RunOptions& options, RunResult& result) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    while (c.open > 0) {
         pollfd p[4];
         int n = 0;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i] >= 0) {
-                p[n++] = {fds[i], POLLIN, 0};
+        for (int fd : c.fds) {
+            if (fd >= 0) {
+                p[n++] = {fd, POLLIN, 0};
             }
         }
-        bool wantIn = inFd >= 0 && inDone < options.stdinData.size();
-        if (wantIn && !options.typeAfter.empty()) {
-            // Type only once the prompt is out and the program has put the
-            // terminal into raw mode: it discards input typed before that.
-            termios t{};
-            bool raw = options.stdinIsTty && tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON);
-            if (result.out.find(options.typeAfter) == std::string::npos || !raw) {
-                wantIn = false;
-            }
+        if (WantsInput(c, options, result)) {
+            p[n++] = {c.inFd, POLLOUT, 0};
         }
-        if (wantIn) {
-            p[n++] = {inFd, POLLOUT, 0};
-        }
-        if (options.stdinIsTty && master >= 0) {
+        if (options.stdinIsTty && c.master >= 0) {
             // drain the terminal's echo so the child never blocks on it
-            p[n++] = {master, POLLIN, 0};
+            p[n++] = {c.master, POLLIN, 0};
         }
         int r = poll(p, static_cast<nfds_t>(n), 200);
         if (std::chrono::steady_clock::now() > deadline) {
-            timedOut = true;
-            break;
+            return false;
         }
         if (r < 0 && errno == EINTR) {
             continue;
@@ -158,60 +208,43 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
             if (p[k].revents == 0) {
                 continue;
             }
-            if (p[k].fd == inFd && (p[k].events & POLLOUT)) {
-                ssize_t w = write(inFd, options.stdinData.data() + inDone,
-                                  options.stdinData.size() - inDone);
-                if (w > 0) {
-                    inDone += static_cast<std::size_t>(w);
-                }
-                if (w < 0 || inDone == options.stdinData.size()) {
-                    if (!options.stdinIsTty) {
-                        close(inFd);
-                        inFd = -1;
-                    }
-                }
-                continue;
-            }
-            if (options.stdinIsTty && p[k].fd == master) {
+            if (p[k].fd == c.inFd && (p[k].events & POLLOUT)) {
+                Feed(c, options);
+            } else if (options.stdinIsTty && p[k].fd == c.master) {
                 char sink[4096];
-                if (read(master, sink, sizeof sink) <= 0) {
+                if (read(c.master, sink, sizeof sink) <= 0) {
                     // child side closed
                 }
-                continue;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i] == p[k].fd) {
-                    char buf[65536];
-                    ssize_t got = read(fds[i], buf, sizeof buf);
-                    if (got > 0) {
-                        sinks[i]->append(buf, static_cast<std::size_t>(got));
-                    } else {
-                        close(fds[i]);
-                        fds[i] = -1;
-                        --open;
-                    }
-                }
+            } else {
+                ReadOutput(c, p[k].fd, result);
             }
         }
     }
+    return true;
+}
+
+// Kills a child that ran out of time, closes what is still open, notes the
+// terminal's mode and waits for the child: its exit status, 128+signal, or
+// -2 after a timeout.
+void Reap(Child& c, bool timedOut, RunResult& result) {
     if (timedOut) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
+        kill(-c.pid, SIGKILL);
+        kill(c.pid, SIGKILL);
     }
-    for (int fd : fds) {
+    for (int fd : c.fds) {
         if (fd >= 0)
             close(fd);
     }
-    if (inFd >= 0 && inFd != master)
-        close(inFd);
-    if (master >= 0) {
+    if (c.inFd >= 0 && c.inFd != c.master)
+        close(c.inFd);
+    if (c.master >= 0) {
         termios t{};
         result.ttyCooked =
-            tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
-        close(master);
+            tcgetattr(c.master, &t) == 0 && (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
+        close(c.master);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timedOut) {
         result.status = -2;
@@ -221,6 +254,14 @@ RunResult Execute(const std::vector<std::string>& argvIn, std::vector<std::strin
     } else if (WIFSIGNALED(status)) {
         result.status = 128 + WTERMSIG(status);
     }
+}
+
+RunResult Execute(const std::vector<std::string>& argv, std::vector<std::string> env,
+                  const RunOptions& options) {
+    Child child = Spawn(argv, std::move(env), options);
+    RunResult result;
+    bool finished = Pump(child, options, result);
+    Reap(child, !finished, result);
     return result;
 }
 
