@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +31,14 @@ void WriteFile(const std::string& path, const std::string& content) {
     f << content;
 }
 
-void WriteFileMode(const std::string& path, const std::string& content, mode_t mode) {
+std::string ReadFileIfAny(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void PutFile(const std::string& path, const std::string& content, mode_t mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     WriteFile(path, content);
     if (chmod(path.c_str(), mode) != 0) {
@@ -63,6 +72,27 @@ std::string ShellWord(const std::string& text) {
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return out + "'";
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const std::string& a : argv) {
+        cmd += ShellWord(a) + " ";
+    }
+    cmd += "2>&1";
+    ProgramResult r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        r.out.append(buf, n);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    return r;
 }
 
 std::string TempDir(const char* prefix) {

@@ -16,9 +16,21 @@ std::vector<std::vector<std::string>> JournalOf(const std::string& journal,
                                                 const std::string& tool);
 // The text of a status queue: the exit statuses of the next calls, one a line.
 std::string StatusQueue(const std::vector<int>& statuses);
+// Whether a line of the run log starts a record: "YYYY-MM-DD HH:MM:SS[".
+bool IsRecordStart(const std::string& line);
 // Log messages: each record with its "date time[unit line]" prefix removed;
 // a continuation line of a message that holds line feeds stays a line of its
 // own.
 std::vector<std::string> LogMessages(const std::string& log);
+// The records of a run log: the unit that wrote each and its message, with
+// the line feeds of a message that holds them (a line before the first
+// record is passed over).
+struct LogRecord {
+    std::string unit;
+    std::string message;
+};
+std::vector<LogRecord> LogRecords(const std::string& log);
+// The messages of LogRecords(log).
+std::vector<std::string> RecordMessages(const std::string& log);
 
 }  // namespace testkit

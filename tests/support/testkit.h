@@ -14,8 +14,10 @@ namespace testkit {
 // file cannot be opened.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// The content of a file, empty when there is none (or it cannot be read).
+std::string ReadFileIfAny(const std::string& path);
 // Writes a file, creating its directories first, and gives it `mode`.
-void WriteFileMode(const std::string& path, const std::string& content, mode_t mode);
+void PutFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 // Whether a name exists (a dangling link counts).
 bool Exists(const std::string& path);
 // Lines of a text, without their line ends.
@@ -23,6 +25,13 @@ std::vector<std::string> Lines(const std::string& text);
 
 // One word for the host shell, quoted.
 std::string ShellWord(const std::string& text);
+// A host program run with its words quoted, standard error joined to its
+// output: the exit status (128 after a signal) and everything it printed.
+struct ProgramResult {
+    int status;
+    std::string out;
+};
+ProgramResult RunProgram(const std::vector<std::string>& argv);
 
 // A fresh directory <prefix>XXXXXX under $TMPDIR (else /tmp, see
 // temp_dir.h); throws when it cannot be made.
@@ -34,15 +43,21 @@ void RemoveTree(const std::string& path);
 bool KeepTrees();
 
 // The device root of a whole test process. The updater reads its device root
-// once per process, so the process's tests share one; Install() registers it
-// as a GoogleTest environment that makes it before the first test (the
-// process's UPDATE_DEVICE_ROOT points there, the run log is open) and removes
-// it after the last.
+// once per process, so the process's tests share one; InstallProcessRoot()
+// registers it as a GoogleTest environment that makes it before the first
+// test (the process's UPDATE_DEVICE_ROOT points there, the run log is open)
+// and removes it after the last. A test program that a test process starts
+// (with that environment) takes over its parent's root instead, and leaves
+// it in place.
 enum class RootKind {
     kEmpty,     // bare directories /var/log, /proc and /tmp
     kRecorder,  // a simulated recorder (devsim create)
 };
 void InstallProcessRoot(const char* prefix, RootKind kind);
+// For a helper program without GoogleTest that a test process starts: takes
+// over the parent's device root and opens the run log; false when the
+// program was not started by a test process or the log cannot be opened.
+bool AdoptParentRoot();
 // The process's device root, and a recorder path under it.
 const std::string& ProcessRoot();
 std::string ProcessPath(const std::string& recorderPath);

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/records.h"
@@ -49,12 +50,8 @@ std::vector<std::string> LogMessages() {
 }
 
 bool Logged(const std::string& message) {
-    for (const auto& m : LogMessages()) {
-        if (m == message) {
-            return true;
-        }
-    }
-    return false;
+    const auto messages = LogMessages();
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
 
 }  // namespace rec

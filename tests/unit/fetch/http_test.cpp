@@ -102,7 +102,6 @@ class HttpTest : public fetchtest::RecorderTest {
         if (const char* a = std::getenv("ASAN_OPTIONS")) {
             asan = std::string(a) + ":";
         }
-        env.push_back(std::string(fetchtest::kChildVar) + "=1");
         env.push_back("LD_PRELOAD=" + lib);
         env.push_back("FAKETIME=+0 x" + std::to_string(kTimeScale));
         env.push_back("FAKETIME_DONT_RESET=1");

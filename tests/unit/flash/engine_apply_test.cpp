@@ -266,7 +266,7 @@ TEST_F(EngineTest, CustomizationUnpackedExceptWithBootLoader) {
         bool unpacked = (type & IMAGE_UBOOT) == 0;
         EXPECT_EQ(access(Recorder::Path("/tmp/custom.zip").c_str(), F_OK) == 0, unpacked);
         if (unpacked) {
-            EXPECT_EQ(ReadAll(Recorder::Path("/tmp/custom.zip")), "PK-CUSTOM-ARCHIVE");
+            EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/custom.zip")), "PK-CUSTOM-ARCHIVE");
         }
         EXPECT_EQ(Recorder::CountCalls(Erase("/dev/mtd4")), 1);
     }
@@ -327,7 +327,7 @@ TEST_F(EngineTest, FlashAppletsProvidedWhenMissing) {
     struct stat st;
     // An executable /tmp/update is linked.
     std::remove(Recorder::Path("/tmp/busybox").c_str());
-    WriteAll(Recorder::Path("/tmp/update"), kRecordingTool, 0755);
+    PutFile(Recorder::Path("/tmp/update"), kRecordingTool, 0755);
     Package pkg = BoardZeroPackage();
     EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
     char target[512] = {};
@@ -340,12 +340,12 @@ TEST_F(EngineTest, FlashAppletsProvidedWhenMissing) {
     EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
     ASSERT_EQ(lstat(Recorder::Path("/tmp/busybox").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/busybox")), ReadAll("/proc/self/exe"));
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/busybox")), ReadFileIfAny("/proc/self/exe"));
 
     // A non-executable file in the way is removed for the link.
     Recorder::Reset();
-    WriteAll(Recorder::Path("/tmp/busybox"), "not a program", 0644);
-    WriteAll(Recorder::Path("/tmp/update"), kRecordingTool, 0755);
+    PutFile(Recorder::Path("/tmp/busybox"), "not a program", 0644);
+    PutFile(Recorder::Path("/tmp/update"), kRecordingTool, 0755);
     EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
     ASSERT_GT(readlink(Recorder::Path("/tmp/busybox").c_str(), target, sizeof target - 1), 0);
 }
@@ -375,7 +375,7 @@ TEST_F(EngineTest, FlashAppletsFromOthersAreReplaced) {
         Recorder::Reset();
         std::remove(Recorder::Path("/tmp/busybox").c_str());
         std::string planted = Recorder::Path(c.name);
-        WriteAll(planted, kRecordingTool, 0755);
+        PutFile(planted, kRecordingTool, 0755);
         ASSERT_EQ(chown(planted.c_str(), c.owner, 0), 0);
         ASSERT_EQ(chmod(planted.c_str(), c.mode), 0);
         EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
@@ -384,7 +384,7 @@ TEST_F(EngineTest, FlashAppletsFromOthersAreReplaced) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 022, 0u);
-        EXPECT_EQ(ReadAll(Recorder::Path("/tmp/busybox")), ReadAll("/proc/self/exe"));
+        EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/busybox")), ReadFileIfAny("/proc/self/exe"));
         std::remove(Recorder::Path("/tmp/update").c_str());
     }
 }
@@ -392,13 +392,13 @@ TEST_F(EngineTest, FlashAppletsFromOthersAreReplaced) {
 TEST_F(EngineTest, FlashAppletsAlreadyInPlaceAreKept) {
     struct stat before, after;
     ASSERT_EQ(lstat(Recorder::Path("/tmp/busybox").c_str(), &before), 0);
-    WriteAll(Recorder::Path("/tmp/update"), "#!/bin/sh\nexit 0\n", 0755);
+    PutFile(Recorder::Path("/tmp/update"), "#!/bin/sh\nexit 0\n", 0755);
     Package pkg = BoardZeroPackage();
     EXPECT_EQ(Apply(pkg, IMAGE_OEM), 0);
     ASSERT_EQ(lstat(Recorder::Path("/tmp/busybox").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/busybox")), kRecordingTool);
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/busybox")), kRecordingTool);
 }
 
 // The running executable's path is read into 64 characters: a path of 63
@@ -417,17 +417,16 @@ TEST_F(EngineTest, ExecutablePathOfSixtyFourCharactersIsRefused) {
         EXPECT_EQ(access(Recorder::Path("/tmp/busybox").c_str(), F_OK) == 0, !refused);
         return;
     }
-    const std::string madeDir = testtmp::MakeDir("englink");
-    ASSERT_FALSE(madeDir.empty());
+    const std::string madeDir = testkit::TempDir("englink");
     const char* dir = madeDir.c_str();
     ASSERT_LT(madeDir.size(), 62u) << "a shorter TMPDIR is needed for this test";
-    std::string self = ReadAll("/proc/self/exe");
+    std::string self = ReadFileIfAny("/proc/self/exe");
     for (std::size_t length : {63u, 64u}) {
         SCOPED_TRACE(length);
         std::string exe = std::string(dir) + "/";
         exe += std::string(length - exe.size(), 'x');
         ASSERT_EQ(exe.size(), length);
-        WriteAll(exe, self, 0755);
+        PutFile(exe, self, 0755);
         std::string cmd = std::string("ENGINE_LINK_EXPECT=") +
                           (length < 64 ? "accepted" : "refused") + " " + plat::ShellQuote(exe) +
                           " --gtest_filter=EngineTest.ExecutablePathOfSixtyFourCharactersIsRefused"
@@ -437,7 +436,7 @@ TEST_F(EngineTest, ExecutablePathOfSixtyFourCharactersIsRefused) {
         bool copied = access(Recorder::Path("/tmp/busybox").c_str(), F_OK) == 0;
         EXPECT_EQ(copied, length < 64);
         if (copied) {
-            EXPECT_TRUE(ReadAll(Recorder::Path("/tmp/busybox")) == self);
+            EXPECT_TRUE(ReadFileIfAny(Recorder::Path("/tmp/busybox")) == self);
         }
         std::remove(exe.c_str());
     }
@@ -486,12 +485,12 @@ TEST_F(EngineTest, FirstStageLaunchesThePackagesUpdater) {
         std::vector<std::string> expected = {
             std::string("/tmp/busybox update -local /tmp/ ") + c.words + " -loop", At("20")};
         EXPECT_EQ(Recorder::FlashCalls(), expected);  // no image written by this stage
-        EXPECT_EQ(ReadAll(Recorder::Path("/tmp/busybox")), kUpdater);
+        EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/busybox")), kUpdater);
         EXPECT_EQ(record_.LinkMade, 1);
         EXPECT_EQ(std::string(record_.LinkPath), Recorder::Path("/tmp/") + "/ln" + c.name);
         EXPECT_EQ(std::string(record_.TargetPath), Recorder::Path("/tmp/") + "/Program.bin");
         // The link still holds the package the second stage removed.
-        EXPECT_EQ(ReadAll(record_.LinkPath), pkg.Bytes());
+        EXPECT_EQ(ReadFileIfAny(record_.LinkPath), pkg.Bytes());
         EXPECT_TRUE(Recorder::Logged(std::string("after encode, szUpdatePara: ") + c.para));
     }
 }
@@ -508,16 +507,16 @@ TEST_F(EngineTest, FirstStageCopiesAPackageOffRamToTmp) {
                                          At("20")};
     EXPECT_EQ(Recorder::FlashCalls(), expected);
     EXPECT_EQ(std::string(record_.LinkPath), Recorder::Path("/tmp/lnProgram.bin"));
-    EXPECT_EQ(ReadAll(record_.LinkPath), pkg.Bytes());
-    EXPECT_EQ(ReadAll(Recorder::Path("/mnt/Program.bin")), pkg.Bytes());
+    EXPECT_EQ(ReadFileIfAny(record_.LinkPath), pkg.Bytes());
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/mnt/Program.bin")), pkg.Bytes());
 }
 
 TEST_F(EngineTest, FirstStageLeavesAnExistingLinkAlone) {
-    WriteAll(Recorder::Path("/tmp/lnProgram.bin"), "older");
+    PutFile(Recorder::Path("/tmp/lnProgram.bin"), "older");
     Package pkg = TwoStagePackage();
     EXPECT_EQ(Apply(pkg, 0x042), 0);
     EXPECT_EQ(record_.LinkMade, 0);
-    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/lnProgram.bin")), "older");
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/lnProgram.bin")), "older");
     EXPECT_EQ(Recorder::CountCalls("/tmp/busybox update"), 1);
 }
 
@@ -550,7 +549,7 @@ TEST_F(EngineTest, BoardWithoutWebContentHasNoUpdaterButItsCustomization) {
                      {custom, "custom.zip", archive}});
     EXPECT_EQ(Apply(pkg, 0x043), 0);
     EXPECT_EQ(Recorder::CountCalls("/tmp/busybox update"), 0);
-    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/custom.zip")), archive);
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/custom.zip")), archive);
     EXPECT_TRUE(Recorder::Logged("customization length: " + std::to_string(archive.size()) + "."));
     EXPECT_TRUE(Recorder::Logged("update UPDATE_LoadCustom."));
     EXPECT_EQ(Recorder::CountCalls(NandWrite(pkg, kIdxKernel, "/dev/mtd4")), 1);

@@ -166,7 +166,7 @@ TEST_F(DispatchTest, FirstStageJobsCarryTheUpdaterBit) {
             EXPECT_TRUE(Recorder::Logged("create hard link " + Recorder::Path("/tmp/") + "/" +
                                          link + " success"));
         }
-        EXPECT_EQ(ReadAll(Recorder::Path("/tmp/Program.bin")), pkg_.Bytes());
+        EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/Program.bin")), pkg_.Bytes());
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(DispatchTest, PackageComesBackThroughTheLink) {
         after_ = c.after;
         EXPECT_EQ(Dispatch(0, 0x042, true), 0);
         if (c.restored) {
-            EXPECT_EQ(ReadAll(Recorder::Path("/tmp/Program.bin")), pkg_.Bytes());
+            EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/Program.bin")), pkg_.Bytes());
             EXPECT_NE(access(Recorder::Path("/tmp/lnProgram.bin").c_str(), F_OK), 0);
         } else {
             // A directory in the way: the rename fails, is logged, and the
@@ -205,7 +205,7 @@ TEST_F(DispatchTest, PackageComesBackThroughTheLink) {
             EXPECT_TRUE(Recorder::Logged("failed to rename " + Recorder::Path("/tmp/") +
                                          "/lnProgram.bin to " + Recorder::Path("/tmp/") +
                                          "/Program.bin, error: Is a directory"));
-            EXPECT_EQ(ReadAll(Recorder::Path("/tmp/lnProgram.bin")), pkg_.Bytes());
+            EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/lnProgram.bin")), pkg_.Bytes());
         }
     }
 }
@@ -214,7 +214,7 @@ TEST_F(DispatchTest, ExistingLinkIsNeitherMadeNorRenamed) {
     preexistingLink_ = true;
     after_ = "remove";
     EXPECT_EQ(Dispatch(0, 0x042, true), 0);
-    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/lnProgram.bin")), "older");
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/lnProgram.bin")), "older");
     EXPECT_NE(access(Recorder::Path("/tmp/Program.bin").c_str(), F_OK), 0);
     EXPECT_EQ(Launches().size(), 1u);
 }

@@ -1,21 +1,15 @@
 // A simulated recorder for in-process tests of the apply engine, the slave
 // step, the single-image mode and the dispatch. The device root is fixed once
-// per process, so one recorder serves every test of the process; Reset()
-// brings it back to a clean state before each test.
+// per process, so one recorder (testkit's process root) serves every test of
+// the process; Reset() brings it back to a clean state before each test.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,8 +22,11 @@
 #include "platform/command.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "support/capture.h"
 #include "support/clock.h"
-#include "temp_dir.h"
+#include "support/package.h"
+#include "support/records.h"
+#include "support/testkit.h"
 
 namespace enginetest {
 
@@ -37,18 +34,14 @@ namespace enginetest {
 // failed write and the next attempt take no real time.
 [[maybe_unused]] inline const bool kFakeClock = (testkit::InstallFakeClock(), true);
 
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// One simulated recorder for the process (devsim create), removed after the
+// last test; a test that runs this program again shares it.
+[[maybe_unused]] inline const bool kProcessRoot =
+    (testkit::InstallProcessRoot("eng", testkit::RootKind::kRecorder), true);
 
-inline void WriteAll(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-    chmod(path.c_str(), mode);
-}
+// Whole files (support/testkit.h); a file that is not there reads empty.
+using testkit::PutFile;
+using testkit::ReadFileIfAny;
 
 inline bool OnRamFs(const std::string& path) {
     struct statfs st;
@@ -94,14 +87,10 @@ inline constexpr char kFetchTool[] =
 
 class Recorder {
   public:
-    // The process's recorder, created on first use; empty when this process
-    // fixed its device root elsewhere first.
-    static const std::string& Root() {
-        static std::string root = Create();
-        return root;
-    }
+    // The process's recorder.
+    static const std::string& Root() { return testkit::ProcessRoot(); }
 
-    static std::string Path(const std::string& p) { return Root() + p; }
+    static std::string Path(const std::string& p) { return testkit::ProcessPath(p); }
 
     // Clean state: empty journal, log, queues and /tmp; the tools above in
     // place; board `key` selected; root file system named by `cmdline`.
@@ -112,17 +101,17 @@ class Recorder {
         Sh("rm -rf " + Q(r + "/tmp") + " " + Q(r + "/var/sim/status") + " " +
            Q(r + "/var/runtime") + " " + Q(r + "/mnt") + " && mkdir -p " + Q(r + "/tmp") + " " +
            Q(r + "/var/sim/status") + " " + Q(r + "/var/runtime/log") + " " + Q(r + "/mnt"));
-        WriteAll(r + "/var/log/devsim.journal", "");
-        WriteAll(r + "/var/log/update.log", "");
-        WriteAll(r + "/proc/cmdline", cmdline + "\n");
+        PutFile(r + "/var/log/devsim.journal", "");
+        PutFile(r + "/var/log/update.log", "");
+        PutFile(r + "/proc/cmdline", cmdline + "\n");
         for (const char* tool : {"/usr/sbin/nandwrite", "/usr/sbin/nandwrite_mboot",
                                  "/usr/sbin/ubiupdatevol", "/bin/busybox"}) {
-            WriteAll(r + tool, kRecordingTool, 0755);
+            PutFile(r + tool, kRecordingTool, 0755);
         }
         // A test may have swapped the daemon stopper for a recording tool.
-        WriteAll(r + "/bin/killall", kPlainTool, 0755);
-        WriteAll(r + "/bin/tftp", kFetchTool, 0755);
-        WriteAll(r + "/bin/ftpget", kFetchTool, 0755);
+        PutFile(r + "/bin/killall", kPlainTool, 0755);
+        PutFile(r + "/bin/tftp", kFetchTool, 0755);
+        PutFile(r + "/bin/ftpget", kFetchTool, 0755);
         InstallBusybox();
         const BoardProfile* board = nullptr;
         ASSERT_EQ(UPDATE_SelectBoardKey(key, &board), 0);
@@ -136,25 +125,24 @@ class Recorder {
     }
 
     // The updater copy whose applets write flash, as a recording tool.
-    static void InstallBusybox() { WriteAll(Path("/tmp/busybox"), kRecordingTool, 0755); }
+    static void InstallBusybox() { PutFile(Path("/tmp/busybox"), kRecordingTool, 0755); }
 
     static void Write(const std::string& recorderPath, const std::string& data) {
-        WriteAll(Path(recorderPath), data);
+        PutFile(Path(recorderPath), data);
     }
 
     static void Queue(const std::string& tool, const std::string& statuses) {
-        WriteAll(Path("/var/sim/status/" + tool), statuses);
+        PutFile(Path("/var/sim/status/" + tool), statuses);
     }
 
     // Journal lines, fields joined by one blank ("progress N" lines included).
     static std::vector<std::string> Journal() {
         std::vector<std::string> out;
-        std::istringstream in(ReadAll(Path("/var/log/devsim.journal")));
-        for (std::string line; std::getline(in, line);) {
-            for (char& c : line) {
-                if (c == '\t') {
-                    c = ' ';
-                }
+        for (const auto& fields :
+             testkit::JournalLines(ReadFileIfAny(Path("/var/log/devsim.journal")))) {
+            std::string line = fields[0];
+            for (std::size_t i = 1; i < fields.size(); ++i) {
+                line += " " + fields[i];
             }
             out.push_back(line);
         }
@@ -183,111 +171,23 @@ class Recorder {
 
     // Log messages without their "date time[unit line]" prefix.
     static std::vector<std::string> LogMessages() {
-        std::vector<std::string> out;
-        std::istringstream in(ReadAll(Path("/var/log/update.log")));
-        for (std::string line; std::getline(in, line);) {
-            auto close = line.find(']');
-            out.push_back(close == std::string::npos ? line : line.substr(close + 1));
-        }
-        return out;
+        return testkit::LogMessages(ReadFileIfAny(Path(path::kUpdateLog)));
     }
 
     static bool Logged(const std::string& message) {
-        for (const std::string& m : LogMessages()) {
-            if (m == message) {
-                return true;
-            }
-        }
-        return false;
+        const auto messages = LogMessages();
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
     }
 
-    static std::string Progress() { return ReadAll(Path("/tmp/update_rate.log")); }
+    static std::string Progress() { return ReadFileIfAny(Path("/tmp/update_rate.log")); }
 
   private:
-    static std::string Q(const std::string& s) { return plat::ShellQuote(s); }
+    static std::string Q(const std::string& s) { return testkit::ShellWord(s); }
     static void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-    static std::string Create() {
-        if (const char* set = std::getenv("UPDATE_DEVICE_ROOT"); set != nullptr && *set != '\0') {
-            std::string existing = plat::DeviceRoot();
-            return access((existing + "/var/sim/standin.sh").c_str(), R_OK) == 0 ? existing : "";
-        }
-        static std::string root = testtmp::MakeDir("eng");
-        if (root.empty()) {
-            return "";
-        }
-        // Removed when the process that made it ends (not by a child of it
-        // that exits).
-        static const pid_t creator = getpid();
-        std::atexit([] {
-            if (getpid() == creator && !std::getenv("SIMTEST_KEEP")) {
-                std::string rm = "rm -rf " + plat::ShellQuote(root);
-                if (std::system(rm.c_str()) != 0) {
-                    std::fprintf(stderr, "could not remove the test recorder %s\n", root.c_str());
-                }
-            }
-        });
-        std::string cmd = std::string(DEVSIM) + " create " + plat::ShellQuote(root) + " >/dev/null";
-        if (std::system(cmd.c_str()) != 0) {
-            return "";
-        }
-        setenv("UPDATE_DEVICE_ROOT", root.c_str(), 1);
-        plat::InitDeviceRoot();
-        return plat::DeviceRoot() == root ? root : "";
-    }
 };
 
-// A package file with members at the given indexes; FileOffset and the data
-// follow from the order. `Crc()` is the CRC-32/MPEG-2 of the data region.
-class Package {
-  public:
-    struct Member {
-        std::uint32_t Index;
-        std::string Name;
-        std::string Data;
-        std::int32_t FlashOffset = 0;
-    };
-
-    // The data starts at 4096, or after the table when the table reaches
-    // past it.
-    Package(std::uint32_t count, const std::vector<Member>& members) : table_(count) {
-        const std::size_t start = std::max(kDataOffset, kTableOffset + count * kMemberSize);
-        std::string data;
-        for (const Member& m : members) {
-            if (m.Index >= count) {
-                continue;  // outside the table: absent
-            }
-            PackageMember& e = table_[m.Index];
-            std::snprintf(e.FileName, sizeof e.FileName, "%s", m.Name.c_str());
-            e.FileLength = static_cast<std::int32_t>(m.Data.size());
-            e.FileOffset = static_cast<std::int32_t>(start + data.size());
-            e.FlashOffset = m.FlashOffset;
-            data += m.Data;
-        }
-        bytes_.assign(start, '\0');
-        bytes_ += data;
-    }
-
-    PackageMember& At(std::uint32_t index) { return table_.at(index); }
-    MemberTable Table() { return {table_.data(), static_cast<std::uint32_t>(table_.size())}; }
-    const std::string& Bytes() const { return bytes_; }
-    void Save(const std::string& path) const { WriteAll(path, bytes_); }
-
-    std::uint32_t Crc() const {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (std::size_t i = kDataOffset; i < bytes_.size(); ++i) {
-            crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[i])) << 24;
-            for (int b = 0; b < 8; ++b) {
-                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-            }
-        }
-        return crc;
-    }
-
-  private:
-    std::vector<PackageMember> table_;
-    std::string bytes_;
-};
+// Packages laid out in process (support/package.h).
+using testkit::Package;
 
 // Board 0's member indexes.
 inline constexpr std::uint32_t kIdxUboot = 0, kIdxConfig = 2, kIdxKernel = 3, kIdxProgram = 4,

@@ -57,7 +57,7 @@ class SingleImageTest : public ::testing::Test {
 
 TEST_F(SingleImageTest, TftpFetchThenEraseAndWriteOfTheFirstTypeOnly) {
     request_.UpdateType = IMAGE_UIMAGE | IMAGE_PROGRAM | IMAGE_UPDATE;
-    WriteAll(Recorder::Path("/bin/killall"), kRecordingTool, 0755);  // sees progress 5
+    PutFile(Recorder::Path("/bin/killall"), kRecordingTool, 0755);  // sees progress 5
     ASSERT_EQ(Run(), 0);
     std::vector<std::string> expected = {
         "/bin/killall daemon core",
@@ -70,7 +70,7 @@ TEST_F(SingleImageTest, TftpFetchThenEraseAndWriteOfTheFirstTypeOnly) {
         "progress 40",
     };
     EXPECT_EQ(Recorder::Journal(), expected);
-    EXPECT_EQ(ReadAll(Recorder::Path("/tmp/uImage")), kImage);  // stays in /tmp
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/tmp/uImage")), kImage);  // stays in /tmp
     EXPECT_TRUE(Recorder::Logged("loadinging...."));
     EXPECT_TRUE(Recorder::Logged("loading done!"));
     EXPECT_TRUE(Recorder::Logged("loading cmd: tftp -g -r 'uImage' -l '" +
@@ -137,7 +137,8 @@ TEST_F(SingleImageTest, FtpPasswordReachesTheClientButNotTheLog) {
         Recorder::CountCalls("/bin/ftpget -u admin -p pw-Secret1 127.0.0.1 /tmp/uImage uImage"), 1);
     EXPECT_TRUE(Recorder::Logged("loading cmd: ftpget -u 'admin' -p '******' '127.0.0.1' '" +
                                  Recorder::Path("/tmp/uImage") + "' 'uImage'"));
-    EXPECT_EQ(ReadAll(Recorder::Path("/var/log/update.log")).find("pw-Secret1"), std::string::npos);
+    EXPECT_EQ(ReadFileIfAny(Recorder::Path("/var/log/update.log")).find("pw-Secret1"),
+              std::string::npos);
 }
 
 TEST_F(SingleImageTest, RefusedBeforeAnythingIsErased) {

@@ -8,6 +8,7 @@
 
 #include "package/crc_paths.h"
 #include "package/package.h"
+#include "support/package.h"
 
 namespace {
 
@@ -27,17 +28,6 @@ std::vector<Impl> Impls() {
         {"fold-wide", crc::FoldWide, crc::FoldWideAvailable()},
         {"UPDATE_CrcBlock", UPDATE_CrcBlock, true},
     };
-}
-
-// Reference straight from the definition: bit by bit, MSB first.
-std::uint32_t BitByBit(const unsigned char* p, std::size_t n, std::uint32_t c) {
-    for (std::size_t i = 0; i < n; ++i) {
-        c ^= std::uint32_t{p[i]} << 24;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        }
-    }
-    return c;
 }
 
 TEST(Crc, CheckValues) {
@@ -60,7 +50,8 @@ TEST(Crc, ByteTableMatchesDefinition) {
         b = static_cast<unsigned char>(rng());
     for (std::size_t n : {0u, 1u, 2u, 3u, 255u, 4096u}) {
         std::uint32_t init = rng();
-        EXPECT_EQ(crc::Bytewise(buf.data(), n, init), BitByBit(buf.data(), n, init)) << n;
+        EXPECT_EQ(crc::Bytewise(buf.data(), n, init), testkit::BitwiseCrc(buf.data(), n, init))
+            << n;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/testkit.h"
 
 namespace pkgtest {
@@ -28,34 +29,11 @@ using testkit::WriteFile;
 // A fresh scratch directory for one test (removed at the end of the process).
 std::string Scratch();
 
-// A host program run with its words quoted, standard error joined to its
-// output: the exit status (128 after a signal) and everything it printed.
-struct Result {
-    int status;
-    std::string out;
-};
-Result RunProgram(const std::vector<std::string>& argv);
+// Host programs (support/testkit.h).
+using Result = testkit::ProgramResult;
+using testkit::RunProgram;
 
-// Captures the console and the log records written between Start() and Stop().
-class Capture {
-  public:
-    Capture();
-    ~Capture();
-    void Stop();
-    const std::string& Console() const { return console_; }
-    // Log messages with their "date time[unit line]" prefix removed.
-    const std::vector<std::string>& Messages() const { return messages_; }
-    // Units of the records, in order.
-    const std::vector<std::string>& Units() const { return units_; }
-    bool Logged(const std::string& message) const;
-    bool LoggedPrefix(const std::string& prefix) const;
-
-  private:
-    bool running_ = true;
-    long long logStart_ = 0;
-    std::string console_;
-    std::vector<std::string> messages_;
-    std::vector<std::string> units_;
-};
+// The console and the log records between two points (support/capture.h).
+using testkit::Capture;
 
 }  // namespace pkgtest

@@ -8,11 +8,14 @@
 #include "devroot.h"
 #include "package/crc_paths.h"
 #include "package/package.h"
-#include "pkgbuild.h"
 #include "platform/sys.h"
+#include "support/package.h"
 
 namespace pkgtest {
 namespace {
+
+using testkit::PackageFront;
+using testkit::RawEntry;
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -31,10 +34,10 @@ struct TableGuard {
 
 TEST(Reader, ReadsEntriesLittleEndian) {
     std::string file = Scratch() + "/p.bin";
-    WriteFile(file, RawFront("h", "b", 3,
-                             {{"uImage.bin", 0x01020304, 4096, 0x7F000001},
-                              {},
-                              {"Program.bin", 17, 0x11223344, -5}}));
+    WriteFile(file, PackageFront("h", "b", 3,
+                                 {{"uImage.bin", 0x01020304, 4096, 0x7F000001},
+                                  {},
+                                  {"Program.bin", 17, 0x11223344, -5}}));
     Capture cap;
     TableGuard g{UPDATE_GetFileStruct(file.c_str())};
     cap.Stop();
@@ -55,7 +58,7 @@ TEST(Reader, ReadsEntriesLittleEndian) {
 
 TEST(Reader, NameWithoutTerminatorIsCut) {
     std::string file = Scratch() + "/p.bin";
-    WriteFile(file, RawFront("h", "b", 1, {{std::string(128, 'N'), 1, 4096, 0}}));
+    WriteFile(file, PackageFront("h", "b", 1, {{std::string(128, 'N'), 1, 4096, 0}}));
     TableGuard g{UPDATE_GetFileStruct(file.c_str())};
     ASSERT_NE(g.t.Members, nullptr);
     EXPECT_EQ(std::string(g.t.Members[0].FileName), std::string(127, 'N'));
@@ -65,7 +68,7 @@ TEST(Reader, NameWithoutTerminatorIsCut) {
 TEST(Reader, ShortTableReadsAsAbsentMembers) {
     // Count 5, but the file ends halfway through the third entry.
     std::string bytes =
-        RawFront("h", "b", 5, {{"a", 10, 4096, 1}, {"b", 20, 4106, 2}, {"c", 30, 4126, 3}});
+        PackageFront("h", "b", 5, {{"a", 10, 4096, 1}, {"b", 20, 4106, 2}, {"c", 30, 4126, 3}});
     bytes.resize(2052 + 144 * 2 + 130);  // name and FileLength of entry 2 present
     std::string file = Scratch() + "/p.bin";
     WriteFile(file, bytes);
@@ -87,7 +90,7 @@ TEST(Reader, LongTableReachesIntoData) {
     std::vector<RawEntry> entries(20);
     entries[19] = {"late", 99, 5000, 0};
     std::string file = Scratch() + "/p.bin";
-    WriteFile(file, RawFront("h", "b", 20, entries));
+    WriteFile(file, PackageFront("h", "b", 20, entries));
     TableGuard g{UPDATE_GetFileStruct(file.c_str())};
     ASSERT_NE(g.t.Members, nullptr);
     ASSERT_EQ(g.t.Count, 20u);
@@ -123,7 +126,7 @@ TEST(Reader, Refusals) {
         SCOPED_TRACE(c.what);
         std::string file = Scratch() + "/p.bin";
         if (c.fileSize > 0) {
-            std::string bytes = RawFront("h", "b", c.count, {});
+            std::string bytes = PackageFront("h", "b", c.count, {});
             bytes.resize(c.fileSize);
             WriteFile(file, bytes);
         }
@@ -146,7 +149,7 @@ TEST(Reader, CountsThatMayEndEarly) {
         std::size_t fileSize;
     } cases[] = {{14, 2052}, {14, 2056}, {1, 2052}, {20, 2052 + 144 * 20}, {20, 2880}};
     for (const Case& c : cases) {
-        std::string bytes = RawFront("h", "b", c.count, {});
+        std::string bytes = PackageFront("h", "b", c.count, {});
         bytes.resize(c.fileSize);
         std::string file = Scratch() + "/p.bin";
         WriteFile(file, bytes);
@@ -169,13 +172,13 @@ std::uint32_t FileCrc(const std::string& file) {
 
 TEST(FileCrc, EmptyDataRegion) {
     std::string file = Scratch() + "/p.bin";
-    WriteFile(file, RawFront("head$$B1$1", "b", 1, {{"x", 1, 4096, 0}}));
+    WriteFile(file, PackageFront("head$$B1$1", "b", 1, {{"x", 1, 4096, 0}}));
     EXPECT_EQ(FileCrc(file), 0xFFFFFFFFu);
 }
 
 TEST(FileCrc, CoversExactlyTheDataRegion) {
     // Data spanning several 256 KiB reads.
-    std::string bytes = RawFront("in$f$B1216P05$0", "NVR", 2, {{"a", 600000, 4096, 0}});
+    std::string bytes = PackageFront("in$f$B1216P05$0", "NVR", 2, {{"a", 600000, 4096, 0}});
     bytes += RandomBytes(600000, 1);
     std::string file = Scratch() + "/p.bin";
     WriteFile(file, bytes);
@@ -207,7 +210,7 @@ TEST(FileCrc, CoversExactlyTheDataRegion) {
 }
 
 TEST(FileCrc, CheckAgainstExpected) {
-    std::string bytes = RawFront("h", "b", 1, {{"a", 5000, 4096, 0}}) + RandomBytes(5000, 2);
+    std::string bytes = PackageFront("h", "b", 1, {{"a", 5000, 4096, 0}}) + RandomBytes(5000, 2);
     std::string file = Scratch() + "/p.bin";
     WriteFile(file, bytes);
     const std::uint32_t right = crc::Bytewise(bytes.data() + 4096, 5000, 0xFFFFFFFFu);
@@ -242,7 +245,7 @@ TEST(FileCrc, CheckAgainstExpected) {
 
 TEST(Unpack, CopiesMembers) {
     const std::string data = RandomBytes(700000, 9);
-    const std::string bytes = RawFront("h", "b", 1, {}) + data;
+    const std::string bytes = PackageFront("h", "b", 1, {}) + data;
     std::string dir = Scratch();
     std::string file = dir + "/p.bin";
     WriteFile(file, bytes);
@@ -270,7 +273,7 @@ TEST(Unpack, CopiesMembers) {
 TEST(Unpack, CreatesExecutableFile) {
     std::string dir = Scratch();
     std::string file = dir + "/p.bin";
-    WriteFile(file, RawFront("h", "b", 1, {}) + "#!/bin/sh\n");
+    WriteFile(file, PackageFront("h", "b", 1, {}) + "#!/bin/sh\n");
     std::string out = dir + "/tool";
     mode_t old = umask(022);
     int rc = UPDATE_UnpackFile(file.c_str(), 4096, 10, out.c_str());
@@ -284,7 +287,7 @@ TEST(Unpack, CreatesExecutableFile) {
 TEST(Unpack, Failures) {
     std::string dir = Scratch();
     std::string file = dir + "/p.bin";
-    WriteFile(file, RawFront("h", "b", 1, {}) + "data");
+    WriteFile(file, PackageFront("h", "b", 1, {}) + "data");
     std::string missing = dir + "/none.bin";
     std::string badOut = dir + "/no/such/dir/out";
     struct Case {

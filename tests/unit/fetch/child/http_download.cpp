@@ -8,22 +8,21 @@
 
 #include "fetch/fetch.h"
 #include "fetch/status.h"
-#include "fetch_root.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "support/testkit.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: fetch_http_child URL RESULT_FILE\n");
         return 2;
     }
-    fetchtest::DeviceRoot();
-    if (plat::LogOpen(plat::Dev(path::kUpdateLog)) != 0) {
-        std::fprintf(stderr, "cannot open the log\n");
+    if (!testkit::AdoptParentRoot()) {
+        std::fprintf(stderr, "no test recorder to take over, or its log cannot be opened\n");
         return 1;
     }
     UPDATE_ResetRunState();
     int r = UPDATE_DownloadBin(argv[1]);
-    fetchtest::WriteFile(argv[2], std::to_string(r));
+    testkit::WriteFile(argv[2], std::to_string(r));
     return 0;
 }
