@@ -93,8 +93,11 @@ std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
         argv.insert(argv.end(), {"--board", b});
     }
     for (const auto& m : spec.members) {
-        std::string file = dir + "/member" + std::to_string(m.index) + ".img";
-        WriteFile(file, m.data);
+        std::string file = m.file;
+        if (file.empty()) {
+            file = dir + "/member" + std::to_string(m.index) + ".img";
+            WriteFile(file, m.data);
+        }
         std::string word = std::to_string(m.index) + "=" + file;
         if (m.at) {
             word += "@" + std::to_string(*m.at);

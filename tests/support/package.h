@@ -70,11 +70,14 @@ class Package {
 
 // A package as mkpkg builds it.
 struct PackageSpec {
+    // A member at table index `index`: `data`, written to DIR/memberINDEX.img
+    // (or `file`, an existing file taken as it is), at the chip offset `at`
+    // when given (mkpkg's INDEX=FILE@OFFSET).
     struct Member {
         int index;
         std::string data;
-        // NOR: the member's chip offset (INDEX=FILE@OFFSET).
         std::optional<std::uint64_t> at = std::nullopt;
+        std::string file = "";
     };
     std::string inner = "NVR-NEW-INNER";
     std::string pub = "B1216P05";
@@ -92,7 +95,8 @@ struct PackageSpec {
 };
 
 // Writes DIR/Program.bin (and the member files beside it) with mkpkg and
-// returns its path; throws std::runtime_error when mkpkg fails.
+// returns its path; throws std::runtime_error when mkpkg fails. mkpkg lays
+// the members out in index order whatever their order here.
 std::string MakePackage(const std::string& dir, const PackageSpec& spec);
 
 // The mkpkg program of the build.

@@ -172,36 +172,29 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
     // the members `extra` (mkpkg's INDEX=PATH).
     void Package(const std::set<int>& slots, bool updater,
                  const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = extra;
+        PackageSpec spec;
+        spec.inner = "NVR-NEW";
+        for (const std::string& member : extra) {
+            spec.extra.insert(spec.extra.end(), {"--member", member});
+        }
         std::map<std::uint32_t, int> used;
         for (int slot : slots) {
             std::uint32_t index = board_->Member(slot);
             ASSERT_EQ(used.count(index), 0u) << "slots " << used[index] << " and " << slot;
             used[index] = slot;
-            std::string file = pkgDir_ + "/member" + std::to_string(index) + ".img";
-            WriteFile(file, slot == SLOT_CONFIG ? std::string("CONFIG") : Image(slot));
-            std::string member = std::to_string(index) + "=" + file;
+            spec.members.push_back({static_cast<int>(index),
+                                    slot == SLOT_CONFIG ? std::string("CONFIG") : Image(slot)});
             int role = UPDATE_SlotPartition(slot);
             if (board_->Nor() && role >= 0) {
-                member += "@" + std::to_string(board_->Part(role).Offset);
+                spec.members.back().at = board_->Part(role).Offset;
             }
-            args.push_back(member);
         }
         std::uint32_t at = 0;
         if (updater && UPDATE_WebRelativeMember(&board_->Profile(), kUpdateMemberDelta, &at) == 0) {
             ASSERT_EQ(used.count(at), 0u);
-            args.push_back(std::to_string(at) + "=" + board_->Updater());
+            spec.members.push_back({static_cast<int>(at), "", std::nullopt, board_->Updater()});
         }
-        std::vector<std::string> argv = {
-            MKPKG_BINARY, "build",    "-o",      pkgDir_ + "/Program.bin", "--inner", "NVR-NEW",
-            "--pub",      "B1216P05", "--board", "HDX-N900-16:A1-Q"};
-        for (const auto& a : args) {
-            argv.push_back("--member");
-            argv.push_back(a);
-        }
-        SignLikeTheBuild(argv);
-        RunResult r = RunHost(argv);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        MakePackage(pkgDir_, spec);
     }
 
     // Every slot whose member can be placed, for the board's packages.

@@ -155,22 +155,14 @@ Image Place(const Board& b, int slot, int role, std::string data) {
 }
 
 std::string MakePackage(const std::string& dir, const Board& b, const std::vector<Image>& images) {
-    std::vector<std::string> argv = {MKPKG_BINARY, "build",           "-o",    dir + "/Program.bin",
-                                     "--inner",    "NVR-NEW-INNER",   "--pub", "B1216P05",
-                                     "--board",    "HDX-N900-16:A1-Q"};
+    simtest::PackageSpec spec;
     for (const Image& i : images) {
-        std::string file = dir + "/member" + std::to_string(i.member) + ".img";
-        simtest::WriteFile(file, i.data);
-        std::string spec = std::to_string(i.member) + "=" + file;
+        spec.members.push_back({static_cast<int>(i.member), i.data});
         if (b.nor()) {
-            spec += "@" + std::to_string(i.chipOffset);
+            spec.members.back().at = i.chipOffset;
         }
-        argv.insert(argv.end(), {"--member", spec});
     }
-    simtest::SignLikeTheBuild(argv);
-    RunResult r = simtest::RunHost(argv);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return dir + "/Program.bin";
+    return simtest::MakePackage(dir, spec);
 }
 
 // What a partition reads at its start when it holds the new image: the

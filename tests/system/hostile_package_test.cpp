@@ -359,24 +359,18 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
             WriteFile(sim.Path(s.dir) + "/uImage", s.images.at(SLOT_KERNEL));
             SignImageLikeTheBuild(sim.Path(s.dir) + "/uImage");
         } else {
-            std::vector<std::string> argv = {MKPKG_BINARY, "build",
-                                             "-o",         sim.Path(s.dir) + "/Program.bin",
-                                             "--inner",    "NEW",
-                                             "--pub",      "B1216P05",
-                                             "--board",    "HDX-N900-16:A1-Q"};
+            PackageSpec spec;
+            spec.inner = "NEW";
             for (const auto& [slot, data] : s.images) {
                 const Target& t = Of(targets, slot);
+                // The member files stay outside the package's directory.
                 std::string file = sim.Path("/var/sim/member" + std::to_string(slot));
                 WriteFile(file, data);
-                argv.insert(argv.end(), {"--member", std::to_string(t.member) + "=" + file + "@" +
-                                                         std::to_string(nor ? t.chipOffset : 0)});
+                spec.members.push_back(
+                    {static_cast<int>(t.member), "", nor ? t.chipOffset : 0, file});
             }
-            argv.insert(argv.end(), s.extra.begin(), s.extra.end());
-            if (std::string key = TEST_DEFAULT_SIGN_KEY; !key.empty()) {
-                argv.insert(argv.end(), {"--sign", key});  // the key the updater trusts
-            }
-            RunResult built = RunHost(argv);
-            ASSERT_EQ(built.status, 0) << built.err;
+            spec.extra = s.extra;
+            MakePackage(sim.Path(s.dir), spec);
         }
         if (s.arrange) {
             s.arrange(sim);

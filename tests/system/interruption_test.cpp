@@ -110,24 +110,22 @@ class Rig {
         }
         const std::string dir = sim->Path("/mnt/usb");
         simtest::RunHost({"/bin/mkdir", "-p", dir});
-        std::vector<std::string> argv = {
-            MKPKG_BINARY, "build",    "-o",      dir + "/Program.bin", "--inner", "NEW",
-            "--pub",      "B1222P15", "--board", "HDX-N900-16:A1-Q"};
+        simtest::PackageSpec spec;
+        spec.inner = "NEW";
+        spec.pub = "B1222P15";
         for (const Target& t : targets_) {
+            // The member files stay outside the package's directory.
             std::string file = sim->Path("/var/sim/member" + std::to_string(t.slot));
             simtest::WriteFile(file, t.image);
-            argv.insert(argv.end(), {"--member", std::to_string(t.member) + "=" + file + "@" +
-                                                     std::to_string(nor_ ? t.chipOffset : 0)});
+            spec.members.push_back({static_cast<int>(t.member), "", nor_ ? t.chipOffset : 0, file});
         }
         std::uint32_t at = 0;
         EXPECT_EQ(UPDATE_WebRelativeMember(board_, kUpdateMemberDelta, &at), 0);
         const std::string updater = key_ == UPDATE_BoardKey
                                         ? UPDATE_BINARY
                                         : BUILD_DIR "/boards/update-board" + std::to_string(key_);
-        argv.insert(argv.end(), {"--member", std::to_string(at) + "=" + updater});
-        simtest::SignLikeTheBuild(argv);
-        RunResult r = simtest::RunHost(argv);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        spec.members.push_back({static_cast<int>(at), "", std::nullopt, updater});
+        simtest::MakePackage(dir, spec);
         return sim;
     }
 

@@ -25,13 +25,11 @@ TEST(PackageTable, ImpossibleCountsAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         PackageSpec spec;
+        spec.inner = "IN";
         spec.members = {{5, Bytes(5000, 1)}};
-        MakePackage(dir, spec);  // writes the member file; rebuilt below with the count
-        std::string file = dir + "/Program.bin";
-        RunResult b = RunHost({MKPKG_BINARY, "build", "-o", file, "--inner", "IN", "--pub",
-                               "B1216P05", "--board", "HDX-N900-16:A1-Q", "--count", c.count,
-                               "--member", "5=" + dir + "/member5.img"});
-        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        spec.signKey = "";
+        spec.extra = {"--count", c.count};
+        MakePackage(dir, spec);
         // A check-only run: nothing is written whatever happens.
         RunResult r = sim.Run({"-local", dir, "-c", "all"}, {.timeScale = 20});
         EXPECT_NE(r.status, 0) << r.out;

@@ -267,7 +267,7 @@ TEST_F(Signature, NoDowngradeBuildRefusesOlderPackages) {
         RunHost({"/bin/mkdir", "-p", dir});
         PackageSpec spec = Spec(kKeyA, "#!/bin/sh\necho ran > " + sim.Path("/tmp/ran") + "\n");
         if (c.status == 0 && c.words.back() == "-w") {
-            spec.members[1].second = ReadFile(c.binary);
+            spec.members[1].data = ReadFile(c.binary);
         }
         spec.pub = c.pub;
         MakePackage(dir, spec);
@@ -292,7 +292,7 @@ TEST_F(Signature, NoDowngradeBuildRefusesOlderPackages) {
 // updater; an unsigned package's updater is never unpacked nor run.
 TEST_F(Signature, DelegationNeedsASignature) {
     auto spec = Spec("");
-    spec.members[1].second = "#!/bin/sh\necho ran > " + sim_.Path("/tmp/delegated") + "\n";
+    spec.members[1].data = "#!/bin/sh\necho ran > " + sim_.Path("/tmp/delegated") + "\n";
     Make(spec);
     RunResult r = Update({"program", "-frobnicate"});
     EXPECT_EQ(r.status, 252) << r.out;

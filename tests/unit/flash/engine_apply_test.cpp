@@ -75,9 +75,8 @@ class EngineTest : public ::testing::Test {
     }
 
     int ApplyCapturing(Package& pkg, std::uint32_t type, std::string* console) {
-        testing::internal::CaptureStdout();
-        int r = Apply(pkg, type);
-        *console = testing::internal::GetCapturedStdout();
+        int r = 0;
+        *console = testkit::ConsoleOf([&] { r = Apply(pkg, type); });
         return r;
     }
 

@@ -73,9 +73,8 @@ class DispatchTest : public ::testing::Test {
                       Recorder::Path("/tmp/Program.bin").c_str());
         job_.Table = pkg_.Table();
         job_.ExpectedCrc = pkg_.Crc();
-        testing::internal::CaptureStdout();
-        int r = UPDATE_UpdateComm(&job_);
-        std::string out = testing::internal::GetCapturedStdout();
+        int r = 0;
+        std::string out = testkit::ConsoleOf([&] { r = UPDATE_UpdateComm(&job_); });
         if (console != nullptr) {
             *console = out;
         }

@@ -32,9 +32,8 @@ class SingleImageTest : public ::testing::Test {
     void TearDown() override { plat::LogClose(); }
 
     int Run(std::string* console = nullptr) {
-        testing::internal::CaptureStdout();
-        int r = UPDATE_LoadSingleImage(&request_);
-        std::string out = testing::internal::GetCapturedStdout();
+        int r = 0;
+        std::string out = testkit::ConsoleOf([&] { r = UPDATE_LoadSingleImage(&request_); });
         if (console != nullptr) {
             *console = out;
         }
