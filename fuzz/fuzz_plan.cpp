@@ -77,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(plan.Count >= 0 && plan.Count <= kPlanCapacity);
     for (int i = 0; i < plan.Count; ++i) {
         const PlannedStep& s = plan.Steps[i];
+        if (s.Action == PlanAction::kAbsent || s.Action == PlanAction::kPass) {
+            // Nothing read or written: the partition stays as it is.
+            Require(i >= plan.FirstImageStep && s.Kind != nullptr &&
+                    s.Writer == FlashWriter::kNone && s.FileLength == 0);
+            continue;
+        }
         Require(s.MemberIndex < count);
+        Require((s.Writer != FlashWriter::kNone) == PLAN_TouchesFlash(s));
         const PackageMember& m = members[s.MemberIndex];
         if (s.Action == PlanAction::kErase) {
             Require(s.Slot == SLOT_CONFIG && s.FileLength == 0);
@@ -96,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The flash it writes: inside the partition of the slot's role.
         Require(s.Slot > 0 && s.Slot < kSlotCount);
         Require(board->FlashLayout[s.Slot].MemberIndex == s.MemberIndex);
-        Require(board->FlashLayout[s.Slot].Device != nullptr);
+        Require(board->FlashLayout[s.Slot].Device != nullptr &&
+                s.Device == board->FlashLayout[s.Slot].Device);
         Require(s.Partition == PLAN_SlotPartition(s.Slot) && s.Partition >= 0);
         const PartitionEntry& e = board->Partitions->Entries[s.Partition];
         Require(e.Size != 0);
@@ -113,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int j = i + 1; j < plan.Count; ++j) {
             const PlannedStep& a = plan.Steps[i];
             const PlannedStep& b = plan.Steps[j];
-            if (a.Action == PlanAction::kUnpack || b.Action == PlanAction::kUnpack ||
+            if (!PLAN_TouchesFlash(a) || !PLAN_TouchesFlash(b) ||
                 (!nor && a.Partition != b.Partition)) {
                 continue;
             }

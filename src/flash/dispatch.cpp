@@ -1,5 +1,6 @@
-// Per-type update dispatch: splits a request into jobs for the image apply
-// engine and keeps the package file in place around each job.
+// Per-type update dispatch: splits a request into jobs, plans them all, runs
+// each with the image apply engine and keeps the package file in place
+// around each job.
 #include "flash/dispatch.h"
 
 #include <cstdint>
@@ -13,44 +14,6 @@
 
 namespace {
 constexpr const char* kLogUnit = kUnitComm;
-constexpr char kAllJobName[] = "All.bin";
-
-// The job's type as the engine gets it: the All set narrowed to what the
-// board has, the Update bit of the request added.
-std::uint32_t CompleteType(const UpdateJob* job, std::uint32_t type) {
-    if (type == IMAGE_ALL) {
-        type = CurrentBoard->SupportedTypes & IMAGE_ALL;
-    }
-    if ((job->Request->UpdateType & IMAGE_UPDATE) != 0) {
-        type |= IMAGE_UPDATE;
-    }
-    return type;
-}
-
-struct JobList {
-    std::uint32_t Types[kImageTypeCount + 1];
-    const char* Names[kImageTypeCount + 1];
-    int Count;
-};
-
-// The jobs of the request, in the order they run.
-JobList SplitJobs(const UpdateJob* job) {
-    JobList jobs{};
-    std::uint32_t rest = job->Request->UpdateType & ~static_cast<std::uint32_t>(IMAGE_UPDATE);
-    if (((CurrentBoard->SupportedTypes ^ rest) & IMAGE_ALL) == 0) {
-        rest &= ~IMAGE_ALL;
-        jobs.Types[jobs.Count] = IMAGE_ALL;
-        jobs.Names[jobs.Count++] = kAllJobName;
-    }
-    for (int n = 0; n < kImageTypeCount; ++n) {
-        std::uint32_t bit = 1u << n;
-        if ((rest & bit) != 0) {
-            jobs.Types[jobs.Count] = bit;
-            jobs.Names[jobs.Count++] = kImageKinds[n].MemberName;
-        }
-    }
-    return jobs;
-}
 
 void SetJob(UpdateJob* job, std::uint32_t type, const char* name) {
     job->Type = type;
@@ -59,20 +22,22 @@ void SetJob(UpdateJob* job, std::uint32_t type, const char* name) {
 }
 }  // namespace
 
-int UPDATE_PlanJobs(const UpdateJob* job) {
-    const JobList jobs = SplitJobs(job);
+int UPDATE_PlanJobs(const UpdateJob* job, JobPlans* plans) {
+    const JobList jobs = PLAN_SplitJobs(CurrentBoard, job->Request->UpdateType);
+    plans->Count = 0;
     for (int i = 0; i < jobs.Count; ++i) {
-        WritePlan plan;
-        int r = UPDATE_PlanJob(job, CompleteType(job, jobs.Types[i]), &plan);
+        int r = UPDATE_PlanJob(job, jobs.Types[i], &plans->Plans[i]);
         if (r != 0) {
             LOG_PRINT("update %s failed! ulRet=%d", jobs.Names[i], r);
             return r;
         }
+        plans->Names[i] = jobs.Names[i];
+        plans->Count = i + 1;
     }
     return 0;
 }
 
-int UPDATE_UpdateComm(UpdateJob* job) {
+int UPDATE_UpdateComm(UpdateJob* job, const JobPlans* plans) {
     // A corrupt package (the usual transfer accident: a truncated file) is
     // refused by its CRC before its member table is judged. Then every job's
     // writes are checked before the first job erases anything: a bad member
@@ -81,29 +46,32 @@ int UPDATE_UpdateComm(UpdateJob* job) {
     if (r != 0) {
         return r;
     }
-    r = UPDATE_PlanJobs(job);
-    if (r != 0) {
-        return r;
+    JobPlans planned;
+    if (plans == nullptr) {
+        r = UPDATE_PlanJobs(job, &planned);
+        if (r != 0) {
+            return r;
+        }
+        plans = &planned;
     }
-    const JobList jobs = SplitJobs(job);
-    for (int i = 0; i < jobs.Count; ++i) {
-        SetJob(job, jobs.Types[i], jobs.Names[i]);
-        r = UPDATE_UpdateOne(job);
+    for (int i = 0; i < plans->Count; ++i) {
+        SetJob(job, plans->Plans[i].Type, plans->Names[i]);
+        r = UPDATE_UpdateOne(job, &plans->Plans[i]);
         job->CrcChecked = false;  // each later job checks the package again
         if (r != 0) {
-            LOG_PRINT("update %s failed! ulRet=%d", jobs.Names[i], r);
+            LOG_PRINT("update %s failed! ulRet=%d", plans->Names[i], r);
             return r;
         }
     }
     return 0;
 }
 
-int UPDATE_UpdateOne(UpdateJob* job) {
-    job->Type = CompleteType(job, job->Type);
+int UPDATE_UpdateOne(UpdateJob* job, const WritePlan* plan) {
+    job->Type = plan->Type;
 
     PackageLinkRecord record;
     std::memset(&record, 0, sizeof record);
-    int result = UPDATE_ApplyPackage(job, &record);
+    int result = UPDATE_ApplyPackage(job, plan, &record);
 
     // Whatever the job did with the package path, the link made beside it
     // puts the package back.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "flash/plan.h"
 #include "package/copy.h"
 #include "package/package.h"
 #include "package/request.h"
@@ -32,9 +33,20 @@ struct PackageLinkRecord {
     int LinkMade;
 };
 
-int UPDATE_UpdateComm(UpdateJob* job);
-// Builds and checks the write plan of every job of the request, as
-// UPDATE_UpdateComm will run them; 0, or the first refusal's result (logged).
-int UPDATE_PlanJobs(const UpdateJob* job);
-int UPDATE_UpdateOne(UpdateJob* job);
+// The jobs of a request, each with its write plan, in the order they run:
+// planned once, before the first job erases anything, and run as planned.
+struct JobPlans {
+    int Count;
+    const char* Names[kImageTypeCount + 1];
+    WritePlan Plans[kImageTypeCount + 1];
+};
+
+// Builds and checks the write plan of every job of the request; 0, or the
+// first refusal's result (logged).
+int UPDATE_PlanJobs(const UpdateJob* job, JobPlans* plans);
+// Runs the request's jobs: with `plans` from UPDATE_PlanJobs (after the
+// package CRC was checked), or, without, planned here after the CRC check.
+int UPDATE_UpdateComm(UpdateJob* job, const JobPlans* plans = nullptr);
+// Runs one planned job and puts the package back in place after it.
+int UPDATE_UpdateOne(UpdateJob* job, const WritePlan* plan);
 int UPDATE_CreateHardLink(PackageLinkRecord* record);

@@ -13,7 +13,6 @@
 #include "fetch/fetch.h"
 #include "fetch/status.h"
 #include "flash/board_profile.h"
-#include "flash/engine_parts.h"
 #include "flash/launch.h"
 #include "flash/plan.h"
 #include "flash/writer.h"
@@ -29,6 +28,8 @@ namespace {
 constexpr const char* kLogUnit = kUnitUpdate;
 constexpr std::size_t kLinkBufSize = 64;  // executable link target
 constexpr std::uint32_t kMainImages = 0x03f;
+
+int StopBeforeStep(const WritePlan* plan, int from);
 
 // First stage: the package's updater writes the images; this run waits.
 int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const PackageMember* updater,
@@ -108,7 +109,7 @@ int LaunchPackageUpdater(UpdateJob* job, PackageLinkRecord* record, const Packag
     }
     // A stop signal held back since the environment refresh ends the run
     // before the stage that would erase.
-    if (int stop = UPDATE_StopBeforeErase(plan, -1); stop != 0) {
+    if (int stop = StopBeforeStep(plan, 0); stop != 0) {
         return stop;
     }
     if (job->Copy != nullptr && PKG_HandOverCopy(job->Copy) != 0) {
@@ -202,50 +203,22 @@ void RemountConfigReadOnly() {
     cmd.Text(" ").Path(path::kRuntimeDir).Run();
 }
 
-// The word of an image in the stop message.
-const char* SlotWord(int slot) {
-    switch (slot) {
-        case SLOT_UBOOT:
-            return "u-boot";
-        case SLOT_CONFIG:
-            return "config";
-        case SLOT_KERNEL:
-            return "uImage";
-        case SLOT_PROGRAM:
-            return "program";
-        case SLOT_ACTIVEX:
-            return "activex";
-        case SLOT_SLAVE_UBOOT:
-            return "slave_uboot";
-        case SLOT_SLAVE_KERNEL:
-            return "slave_kernel";
-        case SLOT_SLAVE_PROGRAM:
-            return "slave_program";
-        case SLOT_TVCONFIG:
-            return "tvconfig";
-        default:
-            return "image";
-    }
-}
-
-}  // namespace
-
-int UPDATE_StopBeforeErase(const WritePlan* plan, int slot) {
+// A stop signal held back since the writes began (plat::DeferStopSignals):
+// the job stops here, before step `from` of the plan (its first step: before
+// the job's first write). 0 when none came; else the message naming the
+// signal and the images the job would have written from there on, left old,
+// and 128 + the signal.
+int StopBeforeStep(const WritePlan* plan, int from) {
     const int signal = plat::PendingStopSignal();
     if (signal == 0) {
         return 0;
     }
     std::string left;
-    bool from = slot < 0;
-    for (int i = 0; i < plan->Count; ++i) {
+    for (int i = from; i < plan->Count; ++i) {
         const PlannedStep& s = plan->Steps[i];
-        if (s.Action == PlanAction::kUnpack) {
-            continue;
-        }
-        from = from || s.Slot == slot;
-        if (from) {
+        if (PLAN_TouchesFlash(s)) {
             left += left.empty() ? "" : " ";
-            left += SlotWord(s.Slot);
+            left += s.Kind->StopWord;
         }
     }
     LOG_PRINT("%s received: the update stops before the next erase; left old: %s.",
@@ -253,26 +226,68 @@ int UPDATE_StopBeforeErase(const WritePlan* plan, int slot) {
     return 128 + signal;
 }
 
-int UPDATE_WriteSlot(const UpdateJob* job, const WritePlan* plan, int slot, bool logReadOnConsole) {
-    const char* device = UPDATE_SlotDevice(slot);
-    const PlannedStep* step = PLAN_StepOfSlot(plan, slot);
-    if (step == nullptr || device == nullptr) {
-        // Nothing to write: erasing the partition without an image to put
-        // back would leave it empty.
-        LOG_PRINT("image of slot %d not in package or board, nothing written", slot);
+// Carries out one image step: the member's "read FileName..." line, then
+// its writer. A step with nothing to write leaves the partition as it is
+// (erasing it without an image to put back would leave it empty).
+int RunImageStep(const UpdateJob* job, const PlannedStep& step) {
+    if (!PLAN_TouchesFlash(step)) {
+        LOG_PRINT("image of slot %d not in package or board, nothing written", step.Slot);
         return 0;
     }
-    const PackageMember* member = UPDATE_GetMember(&job->Table, step->MemberIndex);
-    if (logReadOnConsole) {
+    const PackageMember* member = UPDATE_GetMember(&job->Table, step.MemberIndex);
+    if (step.Kind->ReadShown) {
         LOG_PRINT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
                   member->FileName, member->FileLength, member->FileOffset, member->FlashOffset);
     } else {
         LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
                  member->FileName, member->FileLength, member->FileOffset, member->FlashOffset);
     }
-    return UPDATE_WriteFlash(device, job->PackagePath, CurrentBoard->FlashKind, step->FileOffset,
-                             step->FileLength, step->FlashOffset);
+    FlashWrite write{};
+    write.Writer = step.Writer;
+    write.Device = plat::Dev(step.Device);
+    write.Chip = plat::Dev(path::kMtd0);
+    write.Applets = plat::Dev(path::kTmpBusybox);
+    write.Source = job->PackagePath;
+    write.FileOffset = step.FileOffset;
+    write.Length = step.FileLength;
+    write.FlashOffset = step.FlashOffset;
+    return UPDATE_RunFlashWrite(write);
 }
+
+// The image steps of the plan, in order: each one the job asks for is
+// announced and run, a failure either ends the job or is kept as its
+// result while the job goes on; then the image's progress is reported.
+int RunImageSteps(const UpdateJob* job, const WritePlan* plan) {
+    int laterFailure = 0;
+    for (int i = plan->FirstImageStep; i < plan->Count; ++i) {
+        const PlannedStep& step = plan->Steps[i];
+        const ImageKind& kind = *step.Kind;
+        if (step.Action != PlanAction::kPass) {
+            if (int stop = StopBeforeStep(plan, i); stop != 0) {
+                return stop;
+            }
+            if (kind.EraseOnly) {
+                RemountConfigReadOnly();
+            }
+            LOG_PRINT("%s", kind.Announcement);
+            const int r = RunImageStep(job, step);
+            if (r != 0 && kind.Failure != nullptr) {
+                LOG_FILE("%s", kind.Failure);
+                return r;
+            }
+            if (r != 0) {
+                LOG_PRINT("update %s failed, ulRet=%d; the job goes on", kind.ReportWord, r);
+                laterFailure = laterFailure != 0 ? laterFailure : r;
+            }
+        }
+        if (kind.Progress != 0) {
+            UPDATE_SetProgress(kind.Progress);
+        }
+    }
+    return laterFailure;
+}
+
+}  // namespace
 
 int UPDATE_CheckJobCrc(UpdateJob* job) {
     if (job->Request->ForceFlag == 1 || job->CrcChecked) {
@@ -289,18 +304,12 @@ int UPDATE_CheckJobCrc(UpdateJob* job) {
     return 0;
 }
 
-int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
+int UPDATE_ApplyPackage(UpdateJob* job, const WritePlan* plan, PackageLinkRecord* record) {
     record->LinkMade = 0;
 
-    // A corrupt package is refused as such before its member table is
-    // judged; then every write, erase and unpack of the job is checked
-    // before any of them.
+    // The plan was checked before any job ran; the package is checked again
+    // for each job unless this one's check was just made.
     int r = UPDATE_CheckJobCrc(job);
-    if (r != 0) {
-        return r;
-    }
-    WritePlan plan;
-    r = UPDATE_PlanJob(job, job->Type, &plan);
     if (r != 0) {
         return r;
     }
@@ -314,10 +323,10 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
         return r;
     }
 
-    if (plan.FirstStage) {
-        const PlannedStep& step = plan.Steps[plan.UpdaterStep];
+    if (plan->FirstStage) {
+        const PlannedStep& step = plan->Steps[plan->UpdaterStep];
         return LaunchPackageUpdater(job, record, UPDATE_GetMember(&job->Table, step.MemberIndex),
-                                    &plan);
+                                    plan);
     }
 
     UPDATE_LoadLanguage();
@@ -325,7 +334,7 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
     if (r != 0) {
         return r;
     }
-    r = LoadCustomization(job, &plan);
+    r = LoadCustomization(job, plan);
     if (r != 0) {
         return r;
     }
@@ -333,55 +342,13 @@ int UPDATE_ApplyPackage(UpdateJob* job, PackageLinkRecord* record) {
         UPDATE_StopJffs2Gc();
     }
 
-    // A failed web content write does not stop the job (the boot loader
-    // still follows), but the job does not succeed with that partition
-    // erased or half written: its result is the job's unless a later step
-    // fails as well.
+    // A failed web content write or configuration erase does not stop the
+    // job (the boot loader still follows), but the job does not succeed
+    // with that partition erased or half written: its result is the job's
+    // unless a later step fails as well.
     // From the first erase to the last write, a stop signal (Ctrl-C, a
     // hang-up, SIGTERM, SIGQUIT) waits: the image being written is finished,
     // with its retries, and the job stops before the next erase.
     plat::DeferStopSignals();
-    int laterFailure = 0;
-    for (const ImageKind* kind : kWriteOrder) {
-        if (kind->Bit == IMAGE_CONFIG || IMG_IsSlave(*kind)) {
-            continue;
-        }
-        if ((job->Type & kind->Bit) != 0) {
-            if (int stop = UPDATE_StopBeforeErase(&plan, kind->Slot); stop != 0) {
-                return stop;
-            }
-            LOG_PRINT("%s", kind->Announcement);
-            r = UPDATE_WriteSlot(job, &plan, kind->Slot, kind->Slot == SLOT_KERNEL);
-            if (r != 0 && kind->Failure != nullptr) {
-                LOG_FILE("%s", kind->Failure);
-                return r;
-            }
-            if (r != 0 && laterFailure == 0) {
-                LOG_PRINT("update activex failed, ulRet=%d; the job goes on", r);
-                laterFailure = r;
-            }
-        }
-        UPDATE_SetProgress(kind->Progress);
-    }
-
-    const ImageKind& config = IMG_Of(IMAGE_CONFIG);
-    if ((job->Type & config.Bit) != 0) {
-        if (int stop = UPDATE_StopBeforeErase(&plan, config.Slot); stop != 0) {
-            return stop;
-        }
-        RemountConfigReadOnly();
-        LOG_PRINT("%s", config.Announcement);
-        // The configuration partition only gets erased (or emptied at file
-        // level); a failure does not end the job, but the job does not
-        // succeed with the partition partly erased.
-        r = UPDATE_WriteSlot(job, &plan, config.Slot, false);
-        if (r != 0) {
-            LOG_PRINT("update config failed, ulRet=%d; the job goes on", r);
-            if (laterFailure == 0) {
-                laterFailure = r;
-            }
-        }
-    }
-    r = UPDATE_LoadSlavePlanned(job, &plan);
-    return r != 0 ? r : laterFailure;
+    return RunImageSteps(job, plan);
 }

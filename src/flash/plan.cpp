@@ -1,18 +1,16 @@
-// The write plan of a package job, checked before the first erase.
+// The write plan of a package job, checked before the first erase: built
+// from its arguments alone.
 #include "flash/plan.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "flash/dispatch.h"
-#include "flash/writer.h"
-#include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/sys.h"
+#include <string>
 
 namespace {
-constexpr const char* kLogUnit = kUnitUpdate;
+
+constexpr char kAllJobName[] = "All.bin";
 
 class Builder {
   public:
@@ -55,22 +53,39 @@ class Builder {
         return 0;
     }
 
-    PlannedStep* Add(PlanAction action, int slot, int partition, std::uint32_t index,
-                     const PackageMember& m) {
+    // A step; `m` gives its source range (none: nullptr). A step on flash
+    // gets the slot's device and the writer chosen for it.
+    PlannedStep* Add(PlanAction action, const ImageKind* kind, int slot, int partition,
+                     std::uint32_t index, const PackageMember* m) {
         PlannedStep* s = &plan_->Steps[plan_->Count++];
         std::memset(s, 0, sizeof *s);
         s->Action = action;
+        s->Kind = kind;
         s->Slot = slot;
         s->Partition = partition;
         s->MemberIndex = index;
-        s->FileOffset = static_cast<std::uint32_t>(m.FileOffset);
-        s->FileLength = static_cast<std::uint32_t>(m.FileLength);
-        s->FlashOffset = PKG_FlashOffset(m);
+        if (m != nullptr) {
+            s->FileOffset = static_cast<std::uint32_t>(m->FileOffset);
+            s->FileLength = static_cast<std::uint32_t>(m->FileLength);
+            s->FlashOffset = PKG_FlashOffset(*m);
+        }
+        if (slot >= 0) {
+            s->Device = board_->FlashLayout[slot].Device;
+        }
+        s->Writer = PLAN_TouchesFlash(*s)
+                        ? UPDATE_ChooseWriter(board_->FlashKind, slot, limits_.Roots)
+                        : FlashWriter::kNone;
         return s;
     }
 
+    // An image kind the job leaves alone, or asks for and finds nothing of.
+    void Skip(PlanAction action, const ImageKind& kind) {
+        Add(action, &kind, kind.Slot, kind.Partition, board_->FlashLayout[kind.Slot].MemberIndex,
+            nullptr);
+    }
+
     // An unpacked member (updater, customization); -1 for `delta` when absent.
-    int Unpack(std::uint32_t delta, int* stepIndex) {
+    int Unpack(const ImageKind* kind, std::uint32_t delta, int* stepIndex) {
         std::uint32_t index = 0;
         const PackageMember* m = PLAN_MemberNextToWeb(board_, table_, delta, &index);
         if (m == nullptr || m->FileLength == 0) {
@@ -80,15 +95,18 @@ class Builder {
             return kPlanRefused;
         }
         *stepIndex = plan_->Count;
-        Add(PlanAction::kUnpack, -1, -1, index, *m);
+        Add(PlanAction::kUnpack, kind, -1, -1, index, m);
         return 0;
     }
 
-    int Image(int slot) {
+    int Image(const ImageKind& kind) {
+        const int slot = kind.Slot;
         const ImageSlot& s = board_->FlashLayout[slot];
         const PackageMember* m = UPDATE_GetMember(table_, s.MemberIndex);
         if (s.Device == nullptr || m == nullptr || m->FileLength == 0) {
-            return 0;  // absent: nothing written, the partition stays as it is
+            // Absent: nothing written, the partition stays as it is.
+            Skip(PlanAction::kAbsent, kind);
+            return 0;
         }
         if (CheckSource(s.MemberIndex, *m) != 0) {
             return kPlanRefused;
@@ -99,7 +117,7 @@ class Builder {
             return Refuse(s.MemberIndex, "the board has no partition for slot %d", slot);
         }
         const auto length = static_cast<std::uint64_t>(m->FileLength);
-        PlannedStep* step = Add(PlanAction::kWrite, slot, part, s.MemberIndex, *m);
+        PlannedStep* step = Add(PlanAction::kWrite, &kind, slot, part, s.MemberIndex, m);
         if (board_->FlashKind != FLASH_KIND_NOR) {
             std::uint64_t room = entry->Size;
             std::uint64_t real = limits_.SlotDeviceSize[slot];
@@ -170,17 +188,17 @@ class Builder {
         return 0;
     }
 
-    // The configuration partition is only erased; its member's fields carry
-    // no data that is written.
-    void ConfigErase() {
-        const ImageSlot& s = board_->FlashLayout[SLOT_CONFIG];
-        const PackageMember* m = UPDATE_GetMember(table_, s.MemberIndex);
-        if (s.Device == nullptr || m == nullptr) {
+    // A partition that is only erased (the configuration): its member's
+    // fields carry no data that is written.
+    void ConfigErase(const ImageKind& kind) {
+        const ImageSlot& s = board_->FlashLayout[kind.Slot];
+        if (s.Device == nullptr || UPDATE_GetMember(table_, s.MemberIndex) == nullptr) {
+            Skip(PlanAction::kAbsent, kind);
             return;
         }
-        PlannedStep* step = Add(PlanAction::kErase, SLOT_CONFIG, PART_CONFIG, s.MemberIndex, *m);
-        step->FileOffset = step->FileLength = step->FlashOffset = 0;
-        const PartitionEntry* entry = Entry(PART_CONFIG);
+        PlannedStep* step =
+            Add(PlanAction::kErase, &kind, kind.Slot, kind.Partition, s.MemberIndex, nullptr);
+        const PartitionEntry* entry = Entry(kind.Partition);
         if (entry != nullptr) {
             bool nor = board_->FlashKind == FLASH_KIND_NOR;
             step->FlashBegin = nor ? entry->Offset : 0;
@@ -196,7 +214,7 @@ class Builder {
             const PlannedStep& a = plan_->Steps[i];
             for (int j = i + 1; j < plan_->Count; ++j) {
                 const PlannedStep& b = plan_->Steps[j];
-                if (a.Action == PlanAction::kUnpack || b.Action == PlanAction::kUnpack) {
+                if (!PLAN_TouchesFlash(a) || !PLAN_TouchesFlash(b)) {
                     continue;
                 }
                 bool shared = nor || a.Partition == b.Partition;
@@ -230,6 +248,25 @@ class Builder {
 
 }  // namespace
 
+JobList PLAN_SplitJobs(const BoardProfile* board, std::uint32_t requestType) {
+    JobList jobs{};
+    const std::uint32_t update = requestType & IMAGE_UPDATE;
+    std::uint32_t rest = requestType & ~static_cast<std::uint32_t>(IMAGE_UPDATE);
+    if (((board->SupportedTypes ^ rest) & IMAGE_ALL) == 0) {
+        rest &= ~IMAGE_ALL;
+        jobs.Types[jobs.Count] = (board->SupportedTypes & IMAGE_ALL) | update;
+        jobs.Names[jobs.Count++] = kAllJobName;
+    }
+    for (int n = 0; n < kImageTypeCount; ++n) {
+        const std::uint32_t bit = 1u << n;
+        if ((rest & bit) != 0) {
+            jobs.Types[jobs.Count] = bit | update;
+            jobs.Names[jobs.Count++] = kImageKinds[n].MemberName;
+        }
+    }
+    return jobs;
+}
+
 int PLAN_SlotPartition(int slot) {
     return UPDATE_SlotPartition(slot);
 }
@@ -261,35 +298,36 @@ int PLAN_Build(const BoardProfile* board, const MemberTable* table, std::uint32_
     Builder b(board, table, limits, plan, refusal);
 
     if ((type & IMAGE_UPDATE) != 0) {
-        if (b.Unpack(kUpdateMemberDelta, &plan->UpdaterStep) != 0) {
+        if (b.Unpack(&IMG_Of(IMAGE_UPDATE), kUpdateMemberDelta, &plan->UpdaterStep) != 0) {
             return kPlanRefused;
         }
         plan->FirstStage = plan->UpdaterStep >= 0;
     }
     // The customization archive is unpacked by whichever stage writes.
-    if ((type & IMAGE_UBOOT) == 0 && b.Unpack(kCustomMemberDelta, &plan->CustomStep) != 0) {
+    if ((type & IMAGE_UBOOT) == 0 &&
+        b.Unpack(nullptr, kCustomMemberDelta, &plan->CustomStep) != 0) {
         return kPlanRefused;
     }
     // A first stage writes nothing itself, but its second stage will write
     // these: a member that cannot be written refuses the job here already.
-    // The configuration partition is erased after the main images, before
-    // the slave ones; a slave image is written only where the board's map
-    // has its partition.
+    // Every image kind in write order has its step: the write or erase of
+    // what the job asks for, or the report of its progress figure when the
+    // job leaves it alone. A slave image is asked for only where the board's
+    // map has its partition.
+    plan->FirstImageStep = plan->Count;
     const PartitionMap* map = board->Partitions;
     for (const ImageKind* kind : kWriteOrder) {
-        if (kind->Bit == IMAGE_CONFIG) {
-            if ((type & IMAGE_CONFIG) != 0) {
-                b.ConfigErase();
-            }
-            continue;
-        }
-        if ((type & IMG_AskedBy(*kind)) == 0) {
-            continue;
-        }
+        bool asked = (type & IMG_AskedBy(*kind)) != 0;
         if (IMG_IsSlave(*kind) && (map == nullptr || map->Entries[kind->Partition].Size == 0)) {
-            continue;
+            asked = false;
         }
-        if (b.Image(kind->Slot) != 0) {
+        if (!asked) {
+            if (kind->Progress != 0) {
+                b.Skip(PlanAction::kPass, *kind);
+            }
+        } else if (kind->EraseOnly) {
+            b.ConfigErase(*kind);
+        } else if (b.Image(*kind) != 0) {
             return kPlanRefused;
         }
     }
@@ -337,105 +375,71 @@ int PLAN_CheckImage(const BoardProfile* board, int slot, long long size, std::ui
 
 const PlannedStep* PLAN_StepOfSlot(const WritePlan* plan, int slot) {
     for (int i = 0; i < plan->Count; ++i) {
-        if (plan->Steps[i].Action != PlanAction::kUnpack && plan->Steps[i].Slot == slot) {
+        if (PLAN_TouchesFlash(plan->Steps[i]) && plan->Steps[i].Slot == slot) {
             return &plan->Steps[i];
         }
     }
     return nullptr;
 }
 
-std::uint64_t UPDATE_DeviceBadBytes(const char* device, std::uint32_t* blocks) {
-    *blocks = 0;
-    int fd = plat::Open(device, plat::kRead);
-    if (fd < 0) {
-        return 0;
+namespace {
+const char* ActionWord(PlanAction action) {
+    switch (action) {
+        case PlanAction::kWrite:
+            return "write";
+        case PlanAction::kErase:
+            return "erase";
+        case PlanAction::kUnpack:
+            return "unpack";
+        case PlanAction::kAbsent:
+            return "absent";
+        case PlanAction::kPass:
+            return "pass";
     }
-    plat::MtdInfo info{};
-    std::uint64_t bad = 0;
-    if (plat::MtdGetInfo(fd, &info) == 0 && info.type == plat::kMtdNandFlash &&
-        info.erasesize != 0) {
-        for (std::uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
-            if (plat::MtdGetBadBlock(fd, static_cast<long long>(at)) > 0) {
-                ++*blocks;
-                bad += info.erasesize;
-            }
-        }
-    }
-    plat::Close(fd);
-    return bad;
+    return "?";
 }
 
-std::uint64_t UPDATE_DeviceSize(const char* device) {
-    int fd = plat::Open(device, plat::kRead);
-    if (fd < 0) {
-        return 0;
-    }
-    plat::MtdInfo info{};
-    std::uint64_t size = plat::MtdGetInfo(fd, &info) == 0 ? info.size : 0;
-    plat::Close(fd);
-    return size;
+__attribute__((format(printf, 2, 3))) void Append(std::string* out, const char* fmt, ...) {
+    char text[192];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    *out += text;
 }
+}  // namespace
 
-int UPDATE_PlanJob(const UpdateJob* job, std::uint32_t type, WritePlan* plan) {
-    PlanLimits limits{};
-    limits.FileSize = plat::FileSize(job->PackagePath);
-    if (limits.FileSize < 0) {
-        LOG_PRINT("package %s unreadable (%s): nothing written.", job->PackagePath,
-                  plat::ErrorText());
-        return kPlanRefused;
-    }
-    if (CurrentBoard->FlashKind == FLASH_KIND_NOR) {
-        int fd = plat::Open(plat::Dev(path::kMtd0), plat::kRead);
-        plat::MtdInfo info{};
-        if (fd >= 0 && plat::MtdGetInfo(fd, &info) == 0) {
-            limits.ChipSize = info.size;
-            limits.ChipEraseSize = info.erasesize;
+std::string PLAN_Describe(const BoardProfile* board, const MemberTable* table,
+                          const WritePlan& plan) {
+    std::string out;
+    for (int i = 0; i < plan.Count; ++i) {
+        const PlannedStep& s = plan.Steps[i];
+        const char* name = s.Kind != nullptr ? s.Kind->MemberName : "customization";
+        Append(&out, "%2d %-6s %-16s", i, ActionWord(s.Action), name);
+        while (out.back() == ' ') {
+            out.pop_back();
         }
-        if (fd >= 0) {
-            plat::Close(fd);
-        }
-    } else {
-        for (int slot = 0; slot < kSlotCount; ++slot) {
-            const char* device = UPDATE_SlotDevice(slot);
-            limits.SlotDeviceSize[slot] = device != nullptr ? UPDATE_DeviceSize(device) : 0;
-        }
-        // Bad blocks of the partitions this job writes through a writer that
-        // skips them (a UBI volume keeps its own account).
-        const NandRoots roots = UPDATE_RunNandRoots();
-        for (const ImageKind* kind : kWriteOrder) {
-            const char* device = UPDATE_SlotDevice(kind->Slot);
-            const char* writer = device != nullptr ? UPDATE_NandWriter(device, roots) : nullptr;
-            if ((type & IMG_AskedBy(*kind)) == 0 || writer == nullptr ||
-                std::strcmp(writer, plat::Dev(path::kUbiUpdateVol)) == 0) {
-                continue;
-            }
-            limits.SlotBadBytes[kind->Slot] =
-                UPDATE_DeviceBadBytes(device, &limits.SlotBadBlocks[kind->Slot]);
-        }
-    }
-
-    PlanRefusal refusal;
-    if (PLAN_Build(CurrentBoard, &job->Table, type, limits, plan, &refusal) != 0) {
-        LOG_PRINT("package member %u (%s) refused: %s; no partition touched.", refusal.MemberIndex,
-                  refusal.MemberName, refusal.Reason);
-        return kPlanRefused;
-    }
-    // A NAND partition is erased before its writer runs: the writer must be
-    // there to run.
-    if (CurrentBoard->FlashKind != FLASH_KIND_NOR) {
-        for (int i = 0; i < plan->Count; ++i) {
-            const PlannedStep& s = plan->Steps[i];
-            if (s.Action != PlanAction::kWrite) {
-                continue;
-            }
-            const char* writer =
-                UPDATE_NandWriter(UPDATE_SlotDevice(s.Slot), UPDATE_RunNandRoots());
-            if (writer != nullptr && !plat::IsReadableExecutable(writer)) {
-                LOG_PRINT("flash writer %s for member %u can not run: no partition touched.",
-                          writer, s.MemberIndex);
-                return kPlanRefused;
+        if (s.Action != PlanAction::kPass) {
+            const PackageMember* m = UPDATE_GetMember(table, s.MemberIndex);
+            Append(&out, " member %u", s.MemberIndex);
+            if (m == nullptr || m->FileName[0] != '\0') {
+                Append(&out, " (%.127s)", m != nullptr ? m->FileName : "not in the table");
             }
         }
+        if (s.Action == PlanAction::kWrite || s.Action == PlanAction::kUnpack) {
+            Append(&out, " bytes %u+%u", s.FileOffset, s.FileLength);
+        }
+        if (PLAN_TouchesFlash(s)) {
+            Append(&out, " -> %s %s 0x%llx..0x%llx by %s", s.Device,
+                   board->FlashKind == FLASH_KIND_NOR ? "chip" : "offsets",
+                   static_cast<unsigned long long>(s.FlashBegin),
+                   static_cast<unsigned long long>(s.FlashEnd), UPDATE_WriterName(s.Writer));
+        }
+        if (i >= plan.FirstImageStep && s.Kind != nullptr && s.Kind->Progress != 0) {
+            Append(&out, "%sprogress %u%%", s.Action == PlanAction::kPass ? " " : "; ",
+                   s.Kind->Progress);
+        }
+        out += '\n';
     }
-    return 0;
+    return out;
 }

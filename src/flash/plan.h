@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "flash/board_profile.h"
+#include "flash/writer.h"
 #include "package/package.h"
 
 struct UpdateJob;
@@ -14,10 +16,14 @@ enum class PlanAction : std::uint8_t {
     kWrite,   // member data into the slot's partition
     kErase,   // configuration partition: erased (or emptied), no package data
     kUnpack,  // member data into a file (updater, customization archive)
+    kAbsent,  // asked for, but the package or the board has none: nothing written
+    kPass,    // not asked for: only the image's progress figure is reported
 };
 
 struct PlannedStep {
     PlanAction Action;
+    // The image kind; nullptr for the customization archive.
+    const ImageKind* Kind;
     int Slot;       // FlashLayout slot; -1 for an unpack
     int Partition;  // role in the board's partition map; -1 for an unpack
     std::uint32_t MemberIndex;
@@ -28,7 +34,14 @@ struct PlannedStep {
     // inside the partition on NAND. Empty for an unpack.
     std::uint64_t FlashBegin;
     std::uint64_t FlashEnd;
+    const char* Device;  // the slot's device as the board names it; nullptr: none
+    FlashWriter Writer;  // how the flash is written; kNone for no flash
 };
+
+// Whether the step erases or writes flash.
+constexpr bool PLAN_TouchesFlash(const PlannedStep& step) {
+    return step.Action == PlanAction::kWrite || step.Action == PlanAction::kErase;
+}
 
 inline constexpr int kPlanCapacity = 16;
 
@@ -37,9 +50,26 @@ struct WritePlan {
     bool FirstStage;     // the package's updater carries out the writes
     int UpdaterStep;     // index of the updater unpack, or -1
     int CustomStep;      // index of the customization unpack, or -1
+    // Steps [FirstImageStep, Count) are the image steps, one per image kind
+    // in write order that the job writes, asks for or reports progress of:
+    // the engine runs them in this order.
+    int FirstImageStep;
     int Count;
     PlannedStep Steps[kPlanCapacity];
 };
+
+// The jobs a request is split into, in the order they run.
+struct JobList {
+    int Count;
+    // The job's type as its plan gets it: the All set narrowed to what the
+    // board has, the Update bit of the request added.
+    std::uint32_t Types[kImageTypeCount + 1];
+    const char* Names[kImageTypeCount + 1];  // "All.bin", else the member name
+};
+
+// The jobs of a request for the image bits `requestType` (the Update bit
+// included when the request has it) on `board`. Pure.
+JobList PLAN_SplitJobs(const BoardProfile* board, std::uint32_t requestType);
 
 // What the plan checks against besides the compiled tables.
 struct PlanLimits {
@@ -52,6 +82,9 @@ struct PlanLimits {
     // device the job writes with a writer that skips them; 0: none or unknown.
     std::uint64_t SlotBadBytes[kSlotCount];
     std::uint32_t SlotBadBlocks[kSlotCount];
+    // The root file system kinds the recorder booted from (they choose the
+    // NAND writers).
+    NandRoots Roots;
 };
 
 struct PlanRefusal {
@@ -83,6 +116,11 @@ std::uint64_t PLAN_DataStart(std::uint32_t count);
 // first step that is not.
 int PLAN_Build(const BoardProfile* board, const MemberTable* table, std::uint32_t type,
                const PlanLimits& limits, WritePlan* plan, PlanRefusal* refusal);
+
+// The plan as text, one line per step: what the step does, to which image,
+// from which bytes of the package, into which flash, with which writer.
+std::string PLAN_Describe(const BoardProfile* board, const MemberTable* table,
+                          const WritePlan& plan);
 
 // Checks that `size` bytes of a bare image fit the partition of `slot`
 // (single-image mode, written from offset 0 of its own device). `deviceSize`

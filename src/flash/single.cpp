@@ -100,17 +100,25 @@ int CheckAndWrite(const SingleImage* image, const char* device, const std::strin
         LOG_PRINT("check only: image file %s checked, not written.", imageFile.c_str());
         return 0;
     }
-    if (CurrentBoard->FlashKind != FLASH_KIND_NOR &&
-        !plat::IsReadableExecutable(plat::Dev(path::kNandWrite))) {
-        LOG_PRINT("flash writer %s can not run: flash not touched.", plat::Dev(path::kNandWrite));
+    FlashWrite write{};
+    write.Writer = UPDATE_ChooseImageWriter(CurrentBoard->FlashKind, image->Slot);
+    const char* tool = UPDATE_WriterTool(write.Writer);
+    if (tool != nullptr && !plat::IsReadableExecutable(tool)) {
+        LOG_PRINT("flash writer %s can not run: flash not touched.", tool);
         LOG_PRINT("update uImage failed.");
         return kPlanRefused;
     }
     const std::string source = copy >= 0 ? plat::CopyPath(copy) : imageFile;
+    // A bare image goes to offset 0 of its own device, through the system's
+    // flash applets.
+    write.Device = device;
+    write.Chip = device;
+    write.Applets = plat::Dev(path::kSystemBusybox);
+    write.Source = source.c_str();
+    write.Length = static_cast<std::uint32_t>(size);
     // From here the image is written whole: a stop signal waits for its end.
     plat::DeferStopSignals();
-    int r = UPDATE_WriteImageFile(device, source.c_str(), CurrentBoard->FlashKind, 0,
-                                  static_cast<std::uint32_t>(size), 0);
+    int r = UPDATE_RunFlashWrite(write);
     if (r != 0) {
         LOG_PRINT("update uImage failed.");
     }

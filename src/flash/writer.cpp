@@ -17,12 +17,6 @@ constexpr const char* kLogUnit = kUnitUpdate;
 
 constexpr int kAttempts = 10;
 
-// Role of a device: text equality with the slot's effective device path.
-bool IsSlot(const char* device, int slot) {
-    const char* d = UPDATE_SlotDevice(slot);
-    return d != nullptr && device != nullptr && std::strcmp(d, device) == 0;
-}
-
 void Console(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);
@@ -100,43 +94,6 @@ void SetSyncMmap() {
     SetEnvToFlash(&item);
 }
 
-// How UPDATE_WriteFlash writes a device on NAND.
-enum class NandWay { kEraseOnly, kEmptyFiles, kMboot, kUbiVolume, kProgram, kPlain };
-
-NandWay ChooseNandWay(const char* device, const NandRoots& roots) {
-    const bool isConfig = IsSlot(device, SLOT_CONFIG);
-    const bool isUboot = IsSlot(device, SLOT_UBOOT);
-    const bool isTv = IsSlot(device, SLOT_TVCONFIG);
-    if (isConfig) {
-        return roots.other ? NandWay::kEmptyFiles : NandWay::kEraseOnly;
-    }
-    const bool bootWrite = roots.other && (isUboot || isTv);
-    if (bootWrite && isUboot) {
-        return NandWay::kMboot;
-    }
-    if (bootWrite && isTv) {
-        return NandWay::kUbiVolume;
-    }
-    if (roots.yaffs2 && (IsSlot(device, SLOT_PROGRAM) || IsSlot(device, SLOT_ACTIVEX))) {
-        return NandWay::kProgram;
-    }
-    return NandWay::kPlain;
-}
-
-const char* WriterOf(NandWay way) {
-    switch (way) {
-        case NandWay::kMboot:
-            return plat::Dev(path::kNandWriteMboot);
-        case NandWay::kUbiVolume:
-            return plat::Dev(path::kUbiUpdateVol);
-        case NandWay::kProgram:
-        case NandWay::kPlain:
-            return plat::Dev(path::kNandWrite);
-        default:
-            return nullptr;
-    }
-}
-
 }  // namespace
 
 NandRoots UPDATE_ReadNandRoots() {
@@ -169,108 +126,137 @@ void UPDATE_ForgetNandRoots() {
     RunRootsRead = false;
 }
 
-const char* UPDATE_NandWriter(const char* device, const NandRoots& roots) {
-    return WriterOf(ChooseNandWay(device, roots));
+FlashWriter UPDATE_ChooseWriter(std::uint32_t flashKind, int slot, const NandRoots& roots) {
+    if (flashKind == FLASH_KIND_NOR) {
+        return slot == SLOT_CONFIG ? FlashWriter::kNorErase : FlashWriter::kNorCopy;
+    }
+    switch (slot) {
+        case SLOT_CONFIG:
+            return roots.other ? FlashWriter::kNandEmptyFiles : FlashWriter::kNandErase;
+        case SLOT_UBOOT:
+            return roots.other ? FlashWriter::kNandMboot : FlashWriter::kNandPlain;
+        case SLOT_TVCONFIG:
+            return roots.other ? FlashWriter::kNandUbiVolume : FlashWriter::kNandPlain;
+        case SLOT_PROGRAM:
+        case SLOT_ACTIVEX:
+            return roots.yaffs2 ? FlashWriter::kNandProgram : FlashWriter::kNandPlain;
+        default:
+            return FlashWriter::kNandPlain;
+    }
 }
 
-int UPDATE_WriteFlash(const char* device, const char* sourceFile, std::uint32_t flashKind,
-                      std::uint32_t fileOffset, std::uint32_t length, std::uint32_t flashOffset) {
-    const bool isConfig = IsSlot(device, SLOT_CONFIG);
-    const char* busybox = plat::Dev(path::kTmpBusybox);
-    LOG_PRINT("Begin write flash, mtd:%s", device);
-
+FlashWriter UPDATE_ChooseImageWriter(std::uint32_t flashKind, int slot) {
     if (flashKind == FLASH_KIND_NOR) {
-        plat::Argv cmd;
-        if (isConfig) {
-            cmd << busybox << "flash_eraseall" << device;
-        } else {
-            cmd << busybox << "flashcp"
-                << "-g" << fileOffset << "-l" << length << "-o" << flashOffset << sourceFile
-                << plat::Dev(path::kMtd0);
-        }
-        if (RunNor(cmd) != 0) {
-            return -1;
-        }
-        LOG_PRINT("Write flash over.");
-        return 0;
+        return slot == SLOT_CONFIG ? FlashWriter::kNorErase : FlashWriter::kNorCopy;
     }
+    switch (slot) {
+        case SLOT_CONFIG:
+            return FlashWriter::kNandErase;
+        case SLOT_PROGRAM:
+        case SLOT_ACTIVEX:
+            return FlashWriter::kNandFileSystem;
+        default:
+            return FlashWriter::kNandPlain;
+    }
+}
 
-    const NandRoots roots = UPDATE_RunNandRoots();
-    const NandWay way = ChooseNandWay(device, roots);
-    if (way == NandWay::kEmptyFiles) {
-        // These boards keep their configuration as files: empty them.
-        plat::ShellLine().Text("rm -rf ").Path(path::kRuntimeDir).Text("/*").Run();
-        LOG_PRINT("rm -rf /var/runtime/*.");
+const char* UPDATE_WriterTool(FlashWriter writer) {
+    switch (writer) {
+        case FlashWriter::kNandMboot:
+            return plat::Dev(path::kNandWriteMboot);
+        case FlashWriter::kNandUbiVolume:
+            return plat::Dev(path::kUbiUpdateVol);
+        case FlashWriter::kNandProgram:
+        case FlashWriter::kNandFileSystem:
+        case FlashWriter::kNandPlain:
+            return plat::Dev(path::kNandWrite);
+        default:
+            return nullptr;
+    }
+}
+
+bool UPDATE_WriterSkipsBadBlocks(FlashWriter writer) {
+    return UPDATE_WriterTool(writer) != nullptr && writer != FlashWriter::kNandUbiVolume;
+}
+
+const char* UPDATE_WriterName(FlashWriter writer) {
+    switch (writer) {
+        case FlashWriter::kNorCopy:
+            return "flashcp";
+        case FlashWriter::kNorErase:
+        case FlashWriter::kNandErase:
+            return "flash_eraseall";
+        case FlashWriter::kNandEmptyFiles:
+            return "rm -rf /var/runtime/*";
+        case FlashWriter::kNandMboot:
+            return "nandwrite_mboot";
+        case FlashWriter::kNandUbiVolume:
+            return "ubiupdatevol";
+        case FlashWriter::kNandProgram:
+        case FlashWriter::kNandFileSystem:
+            return "nandwrite -o";
+        case FlashWriter::kNandPlain:
+            return "nandwrite -p";
+        default:
+            return "-";
+    }
+}
+
+int UPDATE_RunFlashWrite(const FlashWrite& w) {
+    if (w.Writer == FlashWriter::kNone) {
         return 0;
     }
-    if (way == NandWay::kEraseOnly) {
-        int erased = EraseNand(busybox, device);
-        if (erased != 0) {
-            return erased;
-        }
-    } else {
-        plat::Argv cmd;
-        cmd << WriterOf(way);
-        if (way == NandWay::kMboot) {
-            cmd << "-g" << fileOffset << "-l" << length << "-m" << sourceFile;
-            Console("MTD_BOOTLOAD");
-        } else if (way == NandWay::kUbiVolume) {
-            cmd << plat::Dev(path::kUbiVolume) << "--skip" << fileOffset << "-s" << length
-                << sourceFile;
-            Console("MTD_BOOTLOAD");
-        } else {
-            cmd << (way == NandWay::kProgram ? "-o" : "-p") << device << "-g" << fileOffset << "-l"
-                << length << "-m" << sourceFile;
-            if (way == NandWay::kProgram) {
-                Console("MTD_PROGRAM");
+    LOG_PRINT("Begin write flash, mtd:%s", w.Device);
+    switch (w.Writer) {
+        case FlashWriter::kNorCopy:
+        case FlashWriter::kNorErase: {
+            plat::Argv cmd;
+            if (w.Writer == FlashWriter::kNorErase) {
+                cmd << w.Applets << "flash_eraseall" << w.Device;
+            } else {
+                cmd << w.Applets << "flashcp"
+                    << "-g" << w.FileOffset << "-l" << w.Length << "-o" << w.FlashOffset << w.Source
+                    << w.Chip;
             }
+            if (RunNor(cmd) != 0) {
+                return -1;
+            }
+            break;
         }
-        const bool tvSync = roots.other && IsSlot(device, SLOT_TVCONFIG);
-        int r = RunNandWriter(cmd, busybox, device, tvSync ? SetSyncMmap : nullptr);
-        if (r != 0) {
-            return r;
-        }
-    }
-    LOG_PRINT("Write flash over.");
-    return 0;
-}
-
-int UPDATE_WriteImageFile(const char* device, const char* sourceFile, std::uint32_t flashKind,
-                          std::uint32_t fileOffset, std::uint32_t length,
-                          std::uint32_t flashOffset) {
-    const bool isConfig = IsSlot(device, SLOT_CONFIG);
-    const char* busybox = plat::Dev(path::kSystemBusybox);
-    LOG_PRINT("Begin write flash, mtd:%s", device);
-
-    if (flashKind == FLASH_KIND_NOR) {
-        plat::Argv cmd;
-        if (isConfig) {
-            cmd << busybox << "flash_eraseall" << device;
-        } else {
-            cmd << busybox << "flashcp"
-                << "-g" << fileOffset << "-l" << length << "-o" << flashOffset << sourceFile
-                << device;
-        }
-        if (RunNor(cmd) != 0) {
-            return -1;
-        }
-        LOG_PRINT("Write flash over.");
-        return 0;
-    }
-
-    if (isConfig) {
-        int erased = EraseNand(busybox, device);
-        if (erased != 0) {
-            return erased;
-        }
-    } else {
-        const bool fileSystem = IsSlot(device, SLOT_PROGRAM) || IsSlot(device, SLOT_ACTIVEX);
-        plat::Argv cmd;
-        cmd << plat::Dev(path::kNandWrite) << (fileSystem ? "-o" : "-p") << device << "-g"
-            << fileOffset << "-l" << length << "-m" << sourceFile;
-        int r = RunNandWriter(cmd, busybox, device, nullptr);
-        if (r != 0) {
-            return r;
+        case FlashWriter::kNandEmptyFiles:
+            // These boards keep their configuration as files: empty them.
+            plat::ShellLine().Text("rm -rf ").Path(path::kRuntimeDir).Text("/*").Run();
+            LOG_PRINT("rm -rf /var/runtime/*.");
+            return 0;
+        case FlashWriter::kNandErase:
+            if (int erased = EraseNand(w.Applets, w.Device); erased != 0) {
+                return erased;
+            }
+            break;
+        default: {
+            plat::Argv cmd;
+            cmd << UPDATE_WriterTool(w.Writer);
+            if (w.Writer == FlashWriter::kNandMboot) {
+                cmd << "-g" << w.FileOffset << "-l" << w.Length << "-m" << w.Source;
+                Console("MTD_BOOTLOAD");
+            } else if (w.Writer == FlashWriter::kNandUbiVolume) {
+                cmd << plat::Dev(path::kUbiVolume) << "--skip" << w.FileOffset << "-s" << w.Length
+                    << w.Source;
+                Console("MTD_BOOTLOAD");
+            } else {
+                const bool plain = w.Writer == FlashWriter::kNandPlain;
+                cmd << (plain ? "-p" : "-o") << w.Device << "-g" << w.FileOffset << "-l" << w.Length
+                    << "-m" << w.Source;
+                if (w.Writer == FlashWriter::kNandProgram) {
+                    Console("MTD_PROGRAM");
+                }
+            }
+            const bool ubi = w.Writer == FlashWriter::kNandUbiVolume;
+            if (int r = RunNandWriter(cmd, w.Applets, w.Device, ubi ? SetSyncMmap : nullptr);
+                r != 0) {
+                return r;
+            }
+            break;
         }
     }
     LOG_PRINT("Write flash over.");

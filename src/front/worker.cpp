@@ -138,6 +138,16 @@ void* UPDATE_LoadUpdate(void* arg) {
         return nullptr;
     }
 
+    UpdateJob job{};
+    job.Request = request;
+    std::snprintf(job.PackagePath, sizeof job.PackagePath, "%s", copy.Path);
+    std::snprintf(job.SourcePath, sizeof job.SourcePath, "%s", pszBinFile);
+    job.Copy = &copy;
+    job.Table = table;
+    job.ExpectedCrc = expectedCrc;
+    // The jobs' plans, when they had to be made before the dispatch.
+    JobPlans plans;
+    const JobPlans* planned = nullptr;
     bool crcChecked = false;
     if (request->UpdateType & IMAGE_UBOOT) {
         if (UPDATE_NeedUpdateEnv() == 1) {
@@ -155,14 +165,9 @@ void* UPDATE_LoadUpdate(void* arg) {
                 }
                 crcChecked = true;
             }
-            // Nor for a package whose writes would be refused.
-            UpdateJob planned{};
-            planned.Request = request;
-            std::snprintf(planned.PackagePath, sizeof planned.PackagePath, "%s", copy.Path);
-            std::snprintf(planned.SourcePath, sizeof planned.SourcePath, "%s", pszBinFile);
-            planned.Copy = &copy;
-            planned.Table = table;
-            r = UPDATE_PlanJobs(&planned);
+            // Nor for a package whose writes would be refused: the jobs are
+            // planned here, and run as planned.
+            r = UPDATE_PlanJobs(&job, &plans);
             if (r != 0) {
                 LOG_PRINT("update failed! please try again!, ulRet=%d\n", r);
                 std::free(compatlist);
@@ -183,6 +188,7 @@ void* UPDATE_LoadUpdate(void* arg) {
                 UPDATE_SetFailed(-1);
                 return nullptr;
             }
+            planned = &plans;
             LOG_PRINT("\nsuccess to update envcrc bakenvcrc. ");
         } else {
             LOG_PRINT("\nno need to update envcrc bakenvcrc. ");
@@ -208,15 +214,8 @@ void* UPDATE_LoadUpdate(void* arg) {
     if (DaemonsKilled == 0) {
         FUNC_KillDaemons();
     }
-    UpdateJob job{};
-    job.Request = request;
-    std::snprintf(job.PackagePath, sizeof job.PackagePath, "%s", copy.Path);
-    std::snprintf(job.SourcePath, sizeof job.SourcePath, "%s", pszBinFile);
-    job.Copy = &copy;
-    job.Table = table;
-    job.ExpectedCrc = expectedCrc;
     job.CrcChecked = crcChecked;
-    r = UPDATE_UpdateComm(&job);
+    r = UPDATE_UpdateComm(&job, planned);
     if (r != 0) {
         LOG_PRINT("update failed! please try again!, ulRet=%d\n", r);
         UPDATE_FreeFileStruct(&table);

@@ -84,6 +84,10 @@ struct ImageKind {
     int WriteOrder = 0;                  // place among a job's writes, lowest first; 0: not written
     const char* Announcement = nullptr;  // logged before the write
     const char* Failure = nullptr;       // logged when the write fails; none: the job goes on
+    bool EraseOnly = false;              // erased, never written (its file system remounted
+                                         // read-only first)
+    bool ReadShown = false;              // its "read FileName..." line also goes to the console
+    const char* StopWord = nullptr;      // its name in the images a stop signal leaves old
     std::uint32_t Progress = 0;          // reported after the write step; 0: none
     std::uint32_t Counterpart = 0;       // slave image: the main-board bit that asks for it too
     int SingleOrder = 0;                 // place in single-image mode's choice; 0: not offered
@@ -98,32 +102,34 @@ inline constexpr ImageKind kImageKinds[] = {
      .MemberName = "uImage.bin", .ReportWord = "uImage",
      .Slot = SLOT_KERNEL, .Partition = PART_KERNEL,
      .WriteOrder = 10, .Announcement = "update uImage......",
-     .Failure = "update uImage failed.", .Progress = 60,
+     .Failure = "update uImage failed.", .ReadShown = true, .StopWord = "uImage",
+     .Progress = 60,
      .SingleOrder = 10, .RemoteName = "uImage", .TmpFile = path::kSingleKernel},
     {.Bit = IMAGE_PROGRAM, .Words = {"program", "program.img"}, .Encoded = "program ",
      .MemberName = "Program.bin", .ReportWord = "program",
      .Slot = SLOT_PROGRAM, .Partition = PART_PROGRAM,
      .WriteOrder = 20, .Announcement = "update program......",
-     .Failure = "update program failed.", .Progress = 65,
+     .Failure = "update program failed.", .StopWord = "program", .Progress = 65,
      .SingleOrder = 20, .RemoteName = "program.img", .TmpFile = path::kSingleProgram},
     {.Bit = IMAGE_UBOOT, .Words = {"u-boot", "u-boot.bin", "uboot"}, .Encoded = "uboot ",
      .MemberName = "Uboot.bin", .ReportWord = "uboot",
      .Slot = SLOT_UBOOT, .Partition = PART_UBOOT,
      .WriteOrder = 50, .Announcement = "loading u-boot.bin....",
-     .Failure = "update uboot failed.", .Progress = 85,
+     .Failure = "update uboot failed.", .StopWord = "u-boot", .Progress = 85,
      .SingleOrder = 40, .RemoteName = "u-boot.bin", .TmpFile = path::kSingleUboot},
     // Written by a step of its own after the boot loader (a read-only
     // remount first); its outcome does not end the job.
     {.Bit = IMAGE_CONFIG, .Words = {"config", "config.img"}, .Encoded = "config ",
      .MemberName = "Config.bin", .ReportWord = "config",
      .Slot = SLOT_CONFIG, .Partition = PART_CONFIG,
-     .WriteOrder = 60, .Announcement = "loading config...."},
+     .WriteOrder = 60, .Announcement = "loading config....", .EraseOnly = true,
+     .StopWord = "config"},
     {.Bit = IMAGE_BOOTLOG, .MemberName = "Bootlog.bin", .ReportWord = "bootlogo"},
     {.Bit = IMAGE_ACTIVEX, .Words = {"activex", "activex.img"}, .Encoded = "activex ",
      .MemberName = "Activex.bin", .ReportWord = "activex",
      .Slot = SLOT_ACTIVEX, .Partition = PART_ACTIVEX,
      .WriteOrder = 40, .Announcement = "update web oem activex & logo......",
-     .Progress = 80,
+     .StopWord = "activex", .Progress = 80,
      .SingleOrder = 30, .RemoteName = "activex.img", .TmpFile = path::kSingleActivex},
     // Set by the parser on every image run, never encoded: marks a first stage.
     {.Bit = IMAGE_UPDATE, .MemberName = "Update.bin"},
@@ -132,19 +138,22 @@ inline constexpr ImageKind kImageKinds[] = {
      .MemberName = "SlaveUboot.bin", .ReportWord = "slave_uboot",
      .Slot = SLOT_SLAVE_UBOOT, .Partition = PART_UBOOT_SLAVE,
      .WriteOrder = 90, .Announcement = "loading slave u-boot.bin....",
-     .Failure = "update uboot failed.", .Counterpart = IMAGE_UBOOT,
+     .Failure = "update uboot failed.", .StopWord = "slave_uboot",
+     .Counterpart = IMAGE_UBOOT,
      .SingleOrder = 50, .RemoteName = "u-boot_slave.bin", .TmpFile = path::kSingleSlaveUboot},
     {.Bit = IMAGE_SLAVE_KERNEL, .Words = {"slavekernel"}, .Encoded = "slavekernel ",
      .MemberName = "SlaveKernel.bin", .ReportWord = "slave_kernel",
      .Slot = SLOT_SLAVE_KERNEL, .Partition = PART_KERNEL_SLAVE,
      .WriteOrder = 70, .Announcement = "update slave uImage......",
-     .Failure = "update slave uImage failed.", .Progress = 90, .Counterpart = IMAGE_UIMAGE,
+     .Failure = "update slave uImage failed.", .StopWord = "slave_kernel", .Progress = 90,
+     .Counterpart = IMAGE_UIMAGE,
      .SingleOrder = 60, .RemoteName = "uImage_slave", .TmpFile = path::kSingleSlaveKernel},
     {.Bit = IMAGE_SLAVE_PROGRAM, .Words = {"slaveprogram"}, .Encoded = "slaveprogram ",
      .MemberName = "SlaveProgram.bin", .ReportWord = "slave_program",
      .Slot = SLOT_SLAVE_PROGRAM, .Partition = PART_PROGRAM_SLAVE,
      .WriteOrder = 80, .Announcement = "update slave program......",
-     .Failure = "update slave program failed.", .Progress = 95, .Counterpart = IMAGE_PROGRAM,
+     .Failure = "update slave program failed.", .StopWord = "slave_program", .Progress = 95,
+     .Counterpart = IMAGE_PROGRAM,
      .SingleOrder = 70, .RemoteName = "program_slave.img", .TmpFile = path::kSingleSlaveProgram},
     // Encoded with its own word: a launched updater told "all" for a TV
     // configuration job would rewrite the all set and never the TV
@@ -153,7 +162,7 @@ inline constexpr ImageKind kImageKinds[] = {
      .MemberName = "TvConfig.bin",
      .Slot = SLOT_TVCONFIG, .Partition = PART_TVCONFIG,
      .WriteOrder = 30, .Announcement = "update tvconfig......",
-     .Failure = "update tvconfig failed.", .Progress = 70},
+     .Failure = "update tvconfig failed.", .StopWord = "tvconfig", .Progress = 70},
 };
 // clang-format on
 inline constexpr int kImageTypeCount = static_cast<int>(sizeof kImageKinds / sizeof *kImageKinds);

@@ -6,7 +6,7 @@
 //               [--sign PRIVATE.pem]
 //   mkpkg sign --key PRIVATE.pem FILE
 //   mkpkg sign-image --key PRIVATE.pem [--name NAME] IMAGE
-//   mkpkg info FILE
+//   mkpkg info [--board KEY [--type BITS] [--root KIND]] FILE
 //   mkpkg verify [--key PUBLIC.pem] FILE
 //   mkpkg extract FILE INDEX OUT
 //
@@ -17,6 +17,11 @@
 // signature of a bare image for single-image mode, made for NAME (by default
 // the image file's name): the name under which single-image mode fetches or
 // reads that image (the table in src/flash/single.cpp), "uImage" for a kernel.
+// info --board prints, after the package, the write plan board KEY would
+// carry out for a request of the image bits BITS (by default 0xe3, the all
+// set of an image run), booted from a root file system of KIND (yaffs2,
+// jffs2 (the default), squashfs or other): each job and its steps, or the
+// refusal. The plan uses the board's partition map for the devices' sizes.
 //
 // Exit status: 0 success, 1 failure (bad input, I/O error, CRC mismatch,
 // bad or missing signature), 2 usage error, 3 from verify without --key when
@@ -31,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/board_profile.h"
+#include "flash/plan.h"
 #include "package/crypto/sigcrypto.h"
 #include "package/package.h"
 #include "package/signature.h"
@@ -60,7 +67,7 @@ int Usage() {
                  "                   [--sign PRIVATE.pem]\n"
                  "       mkpkg sign --key PRIVATE.pem FILE\n"
                  "       mkpkg sign-image --key PRIVATE.pem [--name NAME] IMAGE\n"
-                 "       mkpkg info FILE\n"
+                 "       mkpkg info [--board KEY [--type BITS] [--root KIND]] FILE\n"
                  "       mkpkg verify [--key PUBLIC.pem] FILE\n"
                  "       mkpkg extract FILE INDEX OUT\n");
     return 2;
@@ -561,7 +568,47 @@ int ReadTable(int fd, const char* file, std::vector<PackageMember>* members) {
     return 0;
 }
 
-int Info(const char* file) {
+struct PlanRequest {
+    bool Wanted = false;
+    std::uint32_t Board = 0;
+    std::uint32_t Type = IMAGE_ALL | IMAGE_UPDATE;
+    NandRoots Roots{false, true, false, false};
+};
+
+// The plans of the jobs of `request` on its board; 1 when one is refused.
+int PrintPlan(const PlanRequest& request, const std::vector<PackageMember>& members,
+              long long fileSize) {
+    const BoardProfile* board = nullptr;
+    if (UPDATE_SelectBoardKey(request.Board, &board) != 0) {
+        std::fprintf(stderr, "mkpkg: no board %" PRIu32 "\n", request.Board);
+        return 1;
+    }
+    MemberTable table{const_cast<PackageMember*>(members.data()),
+                      static_cast<std::uint32_t>(members.size())};
+    PlanLimits limits{};
+    limits.FileSize = fileSize;
+    limits.Roots = request.Roots;
+    std::printf("plan: board %" PRIu32 " (%s), request 0x%03" PRIx32 "\n", request.Board,
+                board->FlashKind == FLASH_KIND_NOR ? "NOR" : "NAND", request.Type);
+    const JobList jobs = PLAN_SplitJobs(board, request.Type);
+    for (int i = 0; i < jobs.Count; ++i) {
+        WritePlan plan;
+        PlanRefusal refusal;
+        std::printf("job %d %s type 0x%03" PRIx32 "\n", i, jobs.Names[i], jobs.Types[i]);
+        if (PLAN_Build(board, &table, jobs.Types[i], limits, &plan, &refusal) != 0) {
+            std::printf("refused: member %" PRIu32 " (%s): %s\n", refusal.MemberIndex,
+                        refusal.MemberName, refusal.Reason);
+            return 1;
+        }
+        if (plan.FirstStage) {
+            std::printf("first stage: the package's updater carries out the writes\n");
+        }
+        std::fputs(PLAN_Describe(board, &table, plan).c_str(), stdout);
+    }
+    return 0;
+}
+
+int Info(const char* file, const PlanRequest& planRequest) {
     std::vector<unsigned char> front;
     int fd = -1;
     if (ReadFront(file, &front, &fd) != 0) {
@@ -600,6 +647,7 @@ int Info(const char* file) {
     }
     std::vector<PackageMember> members;
     int rc = ReadTable(fd, file, &members);
+    const long long fileSize = plat::FileSizeFd(fd);
     plat::Close(fd);
     if (rc != 0) {
         return rc;
@@ -611,7 +659,38 @@ int Info(const char* file) {
             "member %zu name %s length %" PRId32 " offset %" PRId32 " flash 0x%08" PRIX32 "\n", i,
             m.FileName, m.FileLength, m.FileOffset, static_cast<std::uint32_t>(m.FlashOffset));
     }
-    return 0;
+    return planRequest.Wanted ? PrintPlan(planRequest, members, fileSize) : 0;
+}
+
+// info's options; false on a usage error.
+bool ParseInfo(int argc, char** argv, PlanRequest* request, const char** file) {
+    unsigned long long v = 0;
+    int i = 0;
+    for (; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--board" && ParseNumber(argv[i + 1], UINT32_MAX, &v)) {
+            request->Wanted = true;
+            request->Board = static_cast<std::uint32_t>(v);
+        } else if (opt == "--type" && ParseNumber(argv[i + 1], 0xffff, &v)) {
+            request->Type = static_cast<std::uint32_t>(v);
+        } else if (opt == "--root") {
+            const std::string kind = argv[i + 1];
+            request->Roots =
+                NandRoots{kind == "yaffs2", kind == "jffs2", kind == "squashfs", kind == "other"};
+            if (!request->Roots.yaffs2 && !request->Roots.jffs2 && !request->Roots.squashfs &&
+                !request->Roots.other) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    // --type and --root only with --board.
+    if (i != argc - 1 || (!request->Wanted && argc != 1)) {
+        return false;
+    }
+    *file = argv[i];
+    return true;
 }
 
 // Checks the signature of FILE against the key of a PEM file; prints the outcome.
@@ -754,8 +833,10 @@ int main(int argc, char** argv) {
     if (cmd == "build") {
         return Build(argc - 2, argv + 2);
     }
-    if (cmd == "info" && argc == 3) {
-        return Info(argv[2]);
+    if (cmd == "info") {
+        PlanRequest request;
+        const char* file = nullptr;
+        return ParseInfo(argc - 2, argv + 2, &request, &file) ? Info(file, request) : Usage();
     }
     if (cmd == "verify" && argc == 3) {
         // Only the key says whose package this is: without one the CRC can

@@ -6,7 +6,9 @@
 //   flash_writer_driver BOARD nvram NAME VALUE
 //
 // BOARD is the board profile key; DEV and SOURCE are recorder paths, passed
-// on as effective paths the way the updater's callers pass them. Prints
+// on as effective paths the way the updater's callers pass them. "write" is
+// a package job's write of the image whose device is DEV, "image" a write of
+// single-image mode. Prints
 // "result=N" and exits 0.
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,17 @@ namespace {
 
 std::uint32_t Num(const char* s) {
     return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 0));
+}
+
+// The image role whose device is `device` on the selected board, or -1.
+int SlotOf(const char* device) {
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        const char* d = UPDATE_SlotDevice(slot);
+        if (IMG_OfSlot(slot) != nullptr && d != nullptr && std::strcmp(d, device) == 0) {
+            return slot;
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -38,9 +51,21 @@ int main(int argc, char** argv) {
     int result;
     const char* op = argv[2];
     if ((std::strcmp(op, "write") == 0 || std::strcmp(op, "image") == 0) && argc == 9) {
-        auto fn = std::strcmp(op, "write") == 0 ? UPDATE_WriteFlash : UPDATE_WriteImageFile;
-        result = fn(plat::Dev(argv[3]), plat::Dev(argv[4]), Num(argv[5]), Num(argv[6]),
-                    Num(argv[7]), Num(argv[8]));
+        // The writer is the one a plan chooses for the image role of DEV.
+        const bool image = std::strcmp(op, "image") == 0;
+        const std::uint32_t kind = Num(argv[5]);
+        const int slot = SlotOf(plat::Dev(argv[3]));
+        FlashWrite write{};
+        write.Writer = image ? UPDATE_ChooseImageWriter(kind, slot)
+                             : UPDATE_ChooseWriter(kind, slot, UPDATE_RunNandRoots());
+        write.Device = plat::Dev(argv[3]);
+        write.Chip = image ? write.Device : plat::Dev(path::kMtd0);
+        write.Applets = plat::Dev(image ? path::kSystemBusybox : path::kTmpBusybox);
+        write.Source = plat::Dev(argv[4]);
+        write.FileOffset = Num(argv[6]);
+        write.Length = Num(argv[7]);
+        write.FlashOffset = Num(argv[8]);
+        result = UPDATE_RunFlashWrite(write);
     } else if (std::strcmp(op, "nvram") == 0 && argc == 5) {
         NVRAM_ITEM_S item;
         std::memset(&item, 0, sizeof item);

@@ -12,6 +12,7 @@
 
 #include "engine_recorder.h"
 #include "flash/engine.h"
+#include "plan_and_apply.h"
 
 namespace {
 using enginetest::Package;
@@ -71,7 +72,7 @@ class EngineTest : public ::testing::Test {
         job_.Table = pkg.Table();
         job_.ExpectedCrc = crc_.has_value() ? *crc_ : pkg.Crc();
         std::memset(&record_, 0xA5, sizeof record_);
-        return UPDATE_ApplyPackage(&job_, &record_);
+        return PlanAndApply(&job_, &record_);
     }
 
     int ApplyCapturing(Package& pkg, std::uint32_t type, std::string* console) {

@@ -8,6 +8,7 @@
 
 #include "engine_recorder.h"
 #include "flash/engine.h"
+#include "plan_and_apply.h"
 
 namespace {
 using namespace enginetest;
@@ -54,7 +55,7 @@ class SlaveTest : public ::testing::Test {
         job.Table = pkg_.Table();
         job.ExpectedCrc = pkg_.Crc();
         PackageLinkRecord record{};
-        return UPDATE_ApplyPackage(&job, &record);
+        return PlanAndApply(&job, &record);
     }
 
     // Devices erased, in order, each with the progress seen at the erase.

@@ -94,6 +94,9 @@ void Check(const Case& c) {
     std::vector<std::string> got, want;
     for (int i = 0; i < plan.Count; ++i) {
         const PlannedStep& s = plan.Steps[i];
+        if (s.Action == PlanAction::kAbsent || s.Action == PlanAction::kPass) {
+            continue;  // nothing read or written (PlanIsTheProgram below)
+        }
         got.push_back(std::to_string(s.Slot) + " " + std::to_string(s.FlashBegin) + ".." +
                       std::to_string(s.FlashEnd));
     }
@@ -607,6 +610,167 @@ TEST(WritePlan, SingleImageMustFitItsPartition) {
         PlanRefusal refusal;
         EXPECT_EQ(PLAN_CheckImage(b, SLOT_KERNEL, c.size, c.device, &refusal) == 0, c.ok)
             << refusal.Reason;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The engine runs a plan's image steps as they stand: one per image kind in
+// write order that the job writes, asks for, or reports the progress of,
+// each with the writer chosen for the board and its root file system.
+TEST(WritePlan, PlanIsTheProgram) {
+    using W = FlashWriter;
+    using A = PlanAction;
+    struct Step {
+        A action;
+        std::uint32_t bit;
+        W writer;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t board;
+        std::uint32_t type;
+        NandRoots roots;
+        std::vector<int> slots;  // the slots the package has members for
+        std::vector<Step> steps;
+    };
+    const NandRoots yaffs2{true, false, false, false}, jffs2{false, true, false, false},
+        other{false, false, false, true};
+    const std::vector<Case> cases = {
+        {"all set, yaffs2 root: the file systems by nandwrite -o",
+         0,
+         IMAGE_ALL,
+         yaffs2,
+         {SLOT_KERNEL, SLOT_PROGRAM, SLOT_ACTIVEX},
+         {{A::kWrite, IMAGE_UIMAGE, W::kNandPlain},
+          {A::kWrite, IMAGE_PROGRAM, W::kNandProgram},
+          {A::kPass, IMAGE_TVCONFIG, W::kNone},
+          {A::kWrite, IMAGE_ACTIVEX, W::kNandProgram},
+          {A::kPass, IMAGE_UBOOT, W::kNone},
+          {A::kPass, IMAGE_SLAVE_KERNEL, W::kNone},
+          {A::kPass, IMAGE_SLAVE_PROGRAM, W::kNone}}},
+        {"a kernel the package lacks is asked for, announced, not written",
+         0,
+         IMAGE_UIMAGE | IMAGE_PROGRAM,
+         jffs2,
+         {SLOT_PROGRAM},
+         {{A::kAbsent, IMAGE_UIMAGE, W::kNone},
+          {A::kWrite, IMAGE_PROGRAM, W::kNandPlain},
+          {A::kPass, IMAGE_TVCONFIG, W::kNone},
+          {A::kPass, IMAGE_ACTIVEX, W::kNone},
+          {A::kPass, IMAGE_UBOOT, W::kNone},
+          {A::kPass, IMAGE_SLAVE_KERNEL, W::kNone},
+          {A::kPass, IMAGE_SLAVE_PROGRAM, W::kNone}}},
+        {"other root: boot loader writer, UBI volume, configuration files emptied",
+         6,
+         IMAGE_UBOOT | IMAGE_CONFIG | IMAGE_TVCONFIG,
+         other,
+         {SLOT_UBOOT, SLOT_CONFIG, SLOT_TVCONFIG},
+         {{A::kPass, IMAGE_UIMAGE, W::kNone},
+          {A::kPass, IMAGE_PROGRAM, W::kNone},
+          {A::kWrite, IMAGE_TVCONFIG, W::kNandUbiVolume},
+          {A::kPass, IMAGE_ACTIVEX, W::kNone},
+          {A::kWrite, IMAGE_UBOOT, W::kNandMboot},
+          {A::kErase, IMAGE_CONFIG, W::kNandEmptyFiles},
+          {A::kPass, IMAGE_SLAVE_KERNEL, W::kNone},
+          {A::kPass, IMAGE_SLAVE_PROGRAM, W::kNone}}},
+        {"the kernel bit asks for the slave kernel where the board has one",
+         7,
+         IMAGE_UIMAGE,
+         jffs2,
+         {SLOT_KERNEL, SLOT_SLAVE_KERNEL},
+         {{A::kWrite, IMAGE_UIMAGE, W::kNandPlain},
+          {A::kPass, IMAGE_PROGRAM, W::kNone},
+          {A::kPass, IMAGE_TVCONFIG, W::kNone},
+          {A::kPass, IMAGE_ACTIVEX, W::kNone},
+          {A::kPass, IMAGE_UBOOT, W::kNone},
+          {A::kWrite, IMAGE_SLAVE_KERNEL, W::kNandPlain},
+          {A::kPass, IMAGE_SLAVE_PROGRAM, W::kNone}}},
+        {"NOR: copies into the chip, the configuration erased; the slave kernel "
+         "is asked for and absent",
+         3,
+         IMAGE_UIMAGE | IMAGE_CONFIG,
+         jffs2,
+         {SLOT_KERNEL, SLOT_CONFIG},
+         {{A::kWrite, IMAGE_UIMAGE, W::kNorCopy},
+          {A::kPass, IMAGE_PROGRAM, W::kNone},
+          {A::kPass, IMAGE_TVCONFIG, W::kNone},
+          {A::kPass, IMAGE_ACTIVEX, W::kNone},
+          {A::kPass, IMAGE_UBOOT, W::kNone},
+          {A::kErase, IMAGE_CONFIG, W::kNorErase},
+          {A::kAbsent, IMAGE_SLAVE_KERNEL, W::kNone},
+          {A::kPass, IMAGE_SLAVE_PROGRAM, W::kNone}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BoardProfile* b = Board(c.board);
+        std::vector<PackageMember> members(16);
+        auto offset = static_cast<std::int32_t>(PLAN_DataStart(16));
+        for (int slot : c.slots) {
+            PackageMember& m = members.at(MemberOf(b, slot));
+            m.FileLength = 16;
+            m.FileOffset = offset;
+            m.FlashOffset = static_cast<std::int32_t>(Part(b, PLAN_SlotPartition(slot)).Offset);
+            offset += 16;
+        }
+        MemberTable table{members.data(), 16};
+        PlanLimits limits{};
+        limits.FileSize = kBig;
+        limits.Roots = c.roots;
+        WritePlan plan;
+        PlanRefusal refusal;
+        ASSERT_EQ(PLAN_Build(b, &table, c.type, limits, &plan, &refusal), 0) << refusal.Reason;
+        ASSERT_EQ(plan.Count - plan.FirstImageStep, static_cast<int>(c.steps.size()));
+        for (std::size_t n = 0; n < c.steps.size(); ++n) {
+            const PlannedStep& s = plan.Steps[plan.FirstImageStep + n];
+            SCOPED_TRACE("step " + std::to_string(n));
+            EXPECT_EQ(s.Action, c.steps[n].action);
+            ASSERT_NE(s.Kind, nullptr);
+            EXPECT_EQ(s.Kind->Bit, c.steps[n].bit);
+            EXPECT_EQ(s.Writer, c.steps[n].writer);
+            // A step on flash names the device its slot has on the board.
+            EXPECT_EQ(s.Device != nullptr && PLAN_TouchesFlash(s), c.steps[n].writer != W::kNone);
+            if (PLAN_TouchesFlash(s)) {
+                EXPECT_STREQ(s.Device, b->FlashLayout[s.Kind->Slot].Device);
+            }
+        }
+    }
+}
+
+// The jobs a request is split into: the all set in one job where the
+// request holds all of the board's, the other bits one job each, every job
+// with the request's Update bit.
+TEST(WritePlan, RequestSplitsIntoJobs) {
+    struct Case {
+        std::uint32_t board, request;
+        std::vector<std::string> names;
+        std::vector<std::uint32_t> types;
+    };
+    const std::vector<Case> cases = {
+        {0, IMAGE_ALL | IMAGE_UPDATE, {"All.bin"}, {IMAGE_ALL | IMAGE_UPDATE}},
+        {0,
+         IMAGE_ALL | IMAGE_UBOOT | IMAGE_UPDATE,
+         {"All.bin", "Uboot.bin"},
+         {IMAGE_ALL | IMAGE_UPDATE, IMAGE_UBOOT | IMAGE_UPDATE}},
+        {0,
+         IMAGE_UIMAGE | IMAGE_CONFIG,
+         {"uImage.bin", "Config.bin"},
+         {IMAGE_UIMAGE, IMAGE_CONFIG}},
+        // Board 1 has no web content: its all set is the kernel, the
+        // program and the rest it supports.
+        {1,
+         (Board(1)->SupportedTypes & IMAGE_ALL) | IMAGE_UPDATE,
+         {"All.bin"},
+         {(Board(1)->SupportedTypes & IMAGE_ALL) | IMAGE_UPDATE}},
+    };
+    for (const Case& c : cases) {
+        const JobList jobs = PLAN_SplitJobs(Board(c.board), c.request);
+        std::vector<std::string> names(jobs.Names, jobs.Names + jobs.Count);
+        std::vector<std::uint32_t> types(jobs.Types, jobs.Types + jobs.Count);
+        EXPECT_EQ(names, c.names) << std::hex << c.request;
+        EXPECT_EQ(types, c.types) << std::hex << c.request;
     }
 }
 
