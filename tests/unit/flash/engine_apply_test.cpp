@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "engine_recorder.h"
 #include "flash/engine.h"
 #include "plan_and_apply.h"
+#include "platform/runstop.h"
 
 namespace {
 using enginetest::Package;
@@ -202,6 +206,25 @@ TEST_F(EngineTest, FailingWritesEndTheJobOrNotAsTheirRowSays) {
         }
         EXPECT_EQ(Recorder::Progress(), c.progress);
     }
+}
+
+// A stop signal held back during the writes ends the job before the next
+// image the job asks for, also when the package has none of that image: the
+// message names every image the job would still have written.
+TEST_F(EngineTest, StopBeforeAnAbsentImageNamesTheImagesLeftOld) {
+    Package pkg(15, {{kIdxProgram, "program.img", "PROGRAM"}});
+    EXPECT_EXIT(
+        {
+            plat::DeferStopSignals();
+            std::raise(SIGTERM);
+            const int r = Apply(pkg, IMAGE_UIMAGE | IMAGE_PROGRAM);
+            const bool named = Recorder::Logged(
+                "SIGTERM received: the update stops before the next erase; left old: program.");
+            std::fprintf(stderr, "result %d, named %d, flash calls %zu\n", r, named,
+                         Recorder::FlashCalls().size());
+            std::exit(r == 128 + SIGTERM && named && Recorder::FlashCalls().empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EngineTest, PackageCrcIsCheckedUnlessForced) {

@@ -97,24 +97,31 @@ TEST(ImageKinds, SlotsAndPartitions) {
 }
 
 // A job's writes in order: the engine's own, the configuration, then the
-// slave images, each with its announcement, failure text and progress.
+// slave images, each with its announcement, failure text, progress, the
+// console's share of its "read FileName..." line and its word in a stop
+// signal's list of images left old.
 TEST(ImageKinds, WriteOrder) {
     struct Row {
         std::uint32_t askedBy;
         const char* announcement;
         const char* failure;  // nullptr: the job goes on
         std::uint32_t progress;
+        bool eraseOnly, readShown;
+        const char* stopWord;
     };
     const Row rows[] = {
-        {0x001, "update uImage......", "update uImage failed.", 60},
-        {0x002, "update program......", "update program failed.", 65},
-        {0x800, "update tvconfig......", "update tvconfig failed.", 70},
-        {0x020, "update web oem activex & logo......", nullptr, 80},
-        {0x004, "loading u-boot.bin....", "update uboot failed.", 85},
-        {0x008, "loading config....", nullptr, 0},
-        {0x201, "update slave uImage......", "update slave uImage failed.", 90},
-        {0x402, "update slave program......", "update slave program failed.", 95},
-        {0x104, "loading slave u-boot.bin....", "update uboot failed.", 0},
+        {0x001, "update uImage......", "update uImage failed.", 60, false, true, "uImage"},
+        {0x002, "update program......", "update program failed.", 65, false, false, "program"},
+        {0x800, "update tvconfig......", "update tvconfig failed.", 70, false, false, "tvconfig"},
+        {0x020, "update web oem activex & logo......", nullptr, 80, false, false, "activex"},
+        {0x004, "loading u-boot.bin....", "update uboot failed.", 85, false, false, "u-boot"},
+        {0x008, "loading config....", nullptr, 0, true, false, "config"},
+        {0x201, "update slave uImage......", "update slave uImage failed.", 90, false, false,
+         "slave_kernel"},
+        {0x402, "update slave program......", "update slave program failed.", 95, false, false,
+         "slave_program"},
+        {0x104, "loading slave u-boot.bin....", "update uboot failed.", 0, false, false,
+         "slave_uboot"},
     };
     ASSERT_EQ(kWriteOrder.Count, static_cast<int>(std::size(rows)));
     for (int n = 0; n < kWriteOrder.Count; ++n) {
@@ -125,6 +132,13 @@ TEST(ImageKinds, WriteOrder) {
         EXPECT_EQ(Text(kind.Announcement), rows[n].announcement);
         EXPECT_EQ(Text(kind.Failure), Text(rows[n].failure));
         EXPECT_EQ(kind.Progress, rows[n].progress);
+        EXPECT_EQ(kind.EraseOnly, rows[n].eraseOnly);
+        EXPECT_EQ(kind.ReadShown, rows[n].readShown);
+        EXPECT_EQ(Text(kind.StopWord), rows[n].stopWord);
+        // A job goes on after a failed write only to report it by its word.
+        if (kind.Failure == nullptr) {
+            EXPECT_NE(kind.ReportWord, nullptr);
+        }
     }
 }
 

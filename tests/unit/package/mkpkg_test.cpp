@@ -161,6 +161,47 @@ TEST_F(MkpkgTest, Info) {
     }
 }
 
+// The plan a board would carry out for the package: on board 0 member 0 is
+// the boot loader's and member 5 the web content's; on NOR board 3 member
+// 5's flash offset lies outside the web content partition.
+TEST_F(MkpkgTest, InfoPrintsTheBoardsPlan) {
+    ASSERT_EQ(Build().status, 0);
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"--board", "0"},
+         0,
+         {"plan: board 0 (NAND), request 0x0e3\n", "job 0 All.bin type 0x0e3\n",
+          " 0 absent uImage.bin member 3; progress 60%\n", " 2 pass   TvConfig.bin progress 70%\n",
+          " 3 write  Activex.bin member 5 (Program.bin) bytes 5096+600000 -> /dev/mtd6 offsets "
+          "0x0..0x927c0 by nandwrite -p; progress 80%\n"}},
+        {{"--board", "0", "--type", "0x004", "--root", "other"},
+         0,
+         {"job 0 Uboot.bin type 0x004\n",
+          " 4 write  Uboot.bin member 0 (uImage.bin) bytes 4096+1000 -> /dev/mtd1 offsets "
+          "0x0..0x3e8 by nandwrite_mboot; progress 85%\n"}},
+        {{"--board", "3", "--type", "0x020"},
+         1,
+         {"refused: member 5 (Program.bin): flash range 0x40000..0xe0000 is outside partition "}},
+        {{"--type", "4"}, 2, {}},
+        {{"--board", "0", "--root", "zfs"}, 2, {}},
+        {{"--board", "99"}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"info"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(pkg);
+        Result r = Mkpkg(args);
+        SCOPED_TRACE(r.out);
+        EXPECT_EQ(r.status, c.status);
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(MkpkgTest, ForcedHeadFields) {
     ASSERT_EQ(Build({"--crc", "12345"}).status, 0);
     EXPECT_EQ(HeadCrc(pkg), 12345u);
