@@ -373,15 +373,6 @@ int PLAN_CheckImage(const BoardProfile* board, int slot, long long size, std::ui
     return 0;
 }
 
-const PlannedStep* PLAN_StepOfSlot(const WritePlan* plan, int slot) {
-    for (int i = 0; i < plan->Count; ++i) {
-        if (PLAN_TouchesFlash(plan->Steps[i]) && plan->Steps[i].Slot == slot) {
-            return &plan->Steps[i];
-        }
-    }
-    return nullptr;
-}
-
 namespace {
 const char* ActionWord(PlanAction action) {
     switch (action) {

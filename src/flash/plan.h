@@ -122,20 +122,16 @@ int PLAN_Build(const BoardProfile* board, const MemberTable* table, std::uint32_
 std::string PLAN_Describe(const BoardProfile* board, const MemberTable* table,
                           const WritePlan& plan);
 
-// Checks that `size` bytes of a bare image fit the partition of `slot`
-// (single-image mode, written from offset 0 of its own device). `deviceSize`
-// is the device's real size, 0 when unknown. 0 or kPlanRefused.
 // The source check every planned step's member passes (its data lies in
 // the member data region and inside a package of `fileSize` bytes): 0, or
 // kPlanRefused with the reason in `refusal`.
 int PLAN_CheckMember(const BoardProfile* board, const MemberTable* table, std::uint32_t index,
                      long long fileSize, PlanRefusal* refusal);
+// Checks that `size` bytes of a bare image fit the partition of `slot`
+// (single-image mode, written from offset 0 of its own device). `deviceSize`
+// is the device's real size, 0 when unknown. 0 or kPlanRefused.
 int PLAN_CheckImage(const BoardProfile* board, int slot, long long size, std::uint64_t deviceSize,
                     PlanRefusal* refusal);
-
-// The plan step that writes or erases `slot`, or nullptr when the job leaves
-// the slot alone.
-const PlannedStep* PLAN_StepOfSlot(const WritePlan* plan, int slot);
 
 // The plan of one job on the selected board, with the package size and the
 // devices' real geometry read from the system and every tool the steps run

@@ -1,8 +1,8 @@
 // The image kinds: one row per ImageType bit, with everything the updater
 // knows about that kind of image, from the command-line word to the last
 // progress figure. The parser, the launch encoding, the result report, the
-// package reader, the board profile, the write plan, the engine, the slave
-// step and single-image mode all read this one table.
+// package reader, the board profile, the write plan, the engine (the slave
+// images included) and single-image mode all read this one table.
 //
 // Adding an image kind is one new row (and its bit in ImageType).
 #pragma once

@@ -64,7 +64,7 @@ class FlashWriter : public ::testing::Test {
         o.log = simtest::LogMessages(sim->Log());
         return o;
     }
-    // UPDATE_WriteFlash of the member at kMemberOffset.
+    // A package job's write of the member at kMemberOffset into `dev`.
     Outcome Write(int board, const std::string& dev, unsigned flashOffset = 0, int timeScale = 1) {
         return Run({std::to_string(board), "write", dev, "/tmp/Program.bin", board == 3 ? "1" : "2",
                     std::to_string(kMemberOffset), std::to_string(kMemberLength),
