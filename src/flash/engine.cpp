@@ -172,7 +172,7 @@ int LoadCustomization(const UpdateJob* job, const WritePlan* plan) {
     const PlannedStep& step = plan->Steps[plan->CustomStep];
     LOG_FILE("update custom file.");
     const char* zip = plat::Dev(path::kCustomZip);
-    int r = UPDATE_UnpackFile(job->PackagePath, static_cast<std::int32_t>(step.FileOffset),
+    int r = UPDATE_UnpackFile(plan->Source, static_cast<std::int32_t>(step.FileOffset),
                               static_cast<std::int32_t>(step.FileLength), zip);
     if (r != 0) {
         LOG_FILE("update unpack custom file failed.");
@@ -229,7 +229,7 @@ int StopBeforeStep(const WritePlan* plan, int from) {
 // Carries out one image step: the member's "read FileName..." line, then
 // its writer. A step with nothing to write leaves the partition as it is
 // (erasing it without an image to put back would leave it empty).
-int RunImageStep(const UpdateJob* job, const PlannedStep& step) {
+int RunImageStep(const UpdateJob* job, const WritePlan* plan, const PlannedStep& step) {
     if (!PLAN_TouchesFlash(step)) {
         LOG_PRINT("image of slot %d not in package or board, nothing written", step.Slot);
         return 0;
@@ -247,7 +247,7 @@ int RunImageStep(const UpdateJob* job, const PlannedStep& step) {
     write.Device = plat::Dev(step.Device);
     write.Chip = plat::Dev(path::kMtd0);
     write.Applets = plat::Dev(path::kTmpBusybox);
-    write.Source = job->PackagePath;
+    write.Source = plan->Source;
     write.FileOffset = step.FileOffset;
     write.Length = step.FileLength;
     write.FlashOffset = step.FlashOffset;
@@ -270,7 +270,7 @@ int RunImageSteps(const UpdateJob* job, const WritePlan* plan) {
                 RemountConfigReadOnly();
             }
             LOG_PRINT("%s", kind.Announcement);
-            const int r = RunImageStep(job, step);
+            const int r = RunImageStep(job, plan, step);
             if (r != 0 && kind.Failure != nullptr) {
                 LOG_FILE("%s", kind.Failure);
                 return r;

@@ -54,6 +54,9 @@ struct WritePlan {
     // in write order that the job writes, asks for or reports progress of:
     // the engine runs them in this order.
     int FirstImageStep;
+    // The package file the steps' source ranges are in: the run's verified
+    // copy when there is one (set by UPDATE_PlanJob; nullptr from PLAN_Build).
+    const char* Source;
     int Count;
     PlannedStep Steps[kPlanCapacity];
 };

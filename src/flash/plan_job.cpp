@@ -91,6 +91,7 @@ int UPDATE_PlanJob(const UpdateJob* job, std::uint32_t type, WritePlan* plan) {
                   refusal.MemberName, refusal.Reason);
         return kPlanRefused;
     }
+    plan->Source = job->PackagePath;
     // A NAND partition is erased before its writer runs: the writer must be
     // there to run.
     for (int i = 0; i < plan->Count; ++i) {
