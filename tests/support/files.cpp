@@ -66,6 +66,16 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 std::string ShellWord(const std::string& text) {
     std::string out = "'";
     for (char c : text) {

@@ -22,6 +22,8 @@ void PutFile(const std::string& path, const std::string& content, mode_t mode = 
 bool Exists(const std::string& path);
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
+// `n` deterministic pseudo-random bytes: the same `seed`, the same bytes.
+std::string RandomBytes(std::size_t n, unsigned seed = 1);
 
 // One word for the host shell, quoted.
 std::string ShellWord(const std::string& text);

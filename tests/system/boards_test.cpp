@@ -151,7 +151,7 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
             if (dev == nullptr || !seen.insert(dev).second || !sim_->Exists(dev)) {
                 continue;
             }
-            std::string old = Bytes(kOldLength, 100 + static_cast<unsigned>(slot));
+            std::string old = RandomBytes(kOldLength, 100 + static_cast<unsigned>(slot));
             std::string file = sim_->Path("/tmp/old");
             WriteFile(file, old);
             RunResult r =
@@ -164,7 +164,8 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
     }
 
     static std::string Image(int slot) {
-        return Bytes(3000 + 97 * static_cast<std::size_t>(slot), static_cast<unsigned>(slot) + 1);
+        return RandomBytes(3000 + 97 * static_cast<std::size_t>(slot),
+                           static_cast<unsigned>(slot) + 1);
     }
 
     // A package with the image of every slot in `slots` (NOR: at its

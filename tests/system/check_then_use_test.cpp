@@ -34,7 +34,7 @@ class CheckThenUse : public testing::Test {
         PackageSpec s;
         s.members = {{4, program_}};
         if (custom) {
-            s.members.push_back({10, Bytes(5000, 7)});  // unpacked to /tmp/custom.zip
+            s.members.push_back({10, RandomBytes(5000, 7)});  // unpacked to /tmp/custom.zip
         }
         if (twoStage) {
             s.members.push_back({8, ReadFile(UPDATE_SIGNED_BINARY)});
@@ -46,7 +46,7 @@ class CheckThenUse : public testing::Test {
     // that leaves a mark when it runs, the CRC field fitted, no signature.
     std::string Attack() {
         PackageSpec s;
-        s.members = {{4, Bytes(program_.size(), 66)}, {8, Marker()}};
+        s.members = {{4, RandomBytes(program_.size(), 66)}, {8, Marker()}};
         s.signKey = "";
         return ReadFile(MakePackage(sim_.Path("/mnt/evil"), s));
     }
@@ -77,7 +77,7 @@ class CheckThenUse : public testing::Test {
     }
 
     Sim sim_{{"--pub", "B1216P04", "--board-type", "HDX-N900-16:A1-Q"}};
-    std::string program_ = Bytes(300000, 41);
+    std::string program_ = RandomBytes(300000, 41);
 };
 
 // The package on the stick is rewritten once it has been checked: a single

@@ -45,7 +45,7 @@ class CustomUpdate : public testing::Test {
         std::string dir = sim_.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", dir});
         PackageSpec spec;
-        spec.members = {{kKernelMember, Bytes(70000, 1)}, {kCustomMember, custom}};
+        spec.members = {{kKernelMember, RandomBytes(70000, 1)}, {kCustomMember, custom}};
         MakePackage(dir, spec);
         return sim_.Run({"-local", dir, "uImage"}, {.timeScale = 40});
     }

@@ -42,7 +42,7 @@ class TwoStage : public testing::Test {
 
     Sim sim_{{"--pub", "B1216P04", "--board-type", "HDX-N900-16:A1-Q"}};
     std::string pkgDir_;
-    std::string program_ = Bytes(400000, 21);
+    std::string program_ = RandomBytes(400000, 21);
     std::string updater_;
     std::string package_;
 };

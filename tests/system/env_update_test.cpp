@@ -30,8 +30,8 @@ class EnvUpdate : public testing::Test {
         sim_.reset(new Sim({"--pub", "B1216P04", "--inner", inner, "--uboot-rev", ubootRev}));
         pkgDir_ = sim_->Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", pkgDir_});
-        env_ = Bytes(0x80000, 11);
-        bak_ = Bytes(0x20000, 12);
+        env_ = RandomBytes(0x80000, 11);
+        bak_ = RandomBytes(0x20000, 12);
         Program("/dev/mtd2", env_);
         Program("/dev/mtd7", bak_);
     }
@@ -50,14 +50,14 @@ class EnvUpdate : public testing::Test {
     RunResult CheckRun(const std::string& pub, const std::string& word) {
         PackageSpec spec;
         spec.pub = pub;
-        spec.members = {{0, Bytes(40000, 1)}, {3, Bytes(70000, 2)}};
+        spec.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
         MakePackage(pkgDir_, spec);
         return sim_->Run({"-local", pkgDir_, "-c", word}, {.timeScale = 20});
     }
     void MakeWrongCrcPackage(const std::string& pub) {
         PackageSpec spec;
         spec.pub = pub;
-        spec.members = {{0, Bytes(40000, 1)}, {3, Bytes(70000, 2)}};
+        spec.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
         spec.crc = "12345";
         MakePackage(pkgDir_, spec);
     }
@@ -171,7 +171,7 @@ TEST_F(EnvUpdate, RefusedWritePlanLeavesTheEnvironmentAlone) {
     Start("V157");
     PackageSpec spec;
     spec.pub = "B1222P15";
-    spec.members = {{0, Bytes(40000, 1)}, {3, Bytes(70000, 2)}};
+    spec.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
     spec.extra = {"--entry", "0=u-boot.bin,-1,4096,0"};
     MakePackage(pkgDir_, spec);
     RunResult r = sim_->Run({"-local", pkgDir_, "uboot", "-wait"}, {.timeScale = 20});

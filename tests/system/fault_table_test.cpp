@@ -25,7 +25,7 @@ namespace {
 
 using flashtest::Dump;
 using flashtest::Erased;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 using simtest::Contains;
 using simtest::RunResult;
 using simtest::Sim;
@@ -279,8 +279,10 @@ void RunTable(std::uint32_t key) {
             const Outcome& want = b.nor() ? c.nor : c.nand;
             Sim sim({"--board", std::to_string(key), "--pub", "B1216P04", "--inner", "NVR-OLD",
                      "--board-type", "HDX-N900-16:A1-Q"});
-            const Image kernel = Place(b, SLOT_KERNEL, PART_KERNEL, Pattern(200 * 1024 + 1234, 31));
-            const Image web = Place(b, SLOT_ACTIVEX, PART_ACTIVEX, Pattern(300 * 1024 + 77, 32));
+            const Image kernel =
+                Place(b, SLOT_KERNEL, PART_KERNEL, RandomBytes(200 * 1024 + 1234, 31));
+            const Image web =
+                Place(b, SLOT_ACTIVEX, PART_ACTIVEX, RandomBytes(300 * 1024 + 77, 32));
             const std::string dir = sim.Path("/mnt/usb");
             simtest::RunHost({"/bin/mkdir", "-p", dir});
             MakePackage(dir, b, {kernel, web});
@@ -292,7 +294,7 @@ void RunTable(std::uint32_t key) {
                 if (b.nor() && part.dev == "/dev/mtd0") {
                     continue;
                 }
-                std::string old = Pattern(std::min(part.size, kOldBytes), 100 + before.size());
+                std::string old = RandomBytes(std::min(part.size, kOldBytes), 100 + before.size());
                 flashtest::Program(sim, part.dev, old);
                 before.push_back({part, old});
             }

@@ -17,7 +17,7 @@ namespace {
 using flashtest::Dump;
 using flashtest::Erased;
 using flashtest::Make;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 using flashtest::Program;
 using flashtest::TraceOf;
 
@@ -72,7 +72,7 @@ TEST_F(FlashApplets, EraseAllSkipsTheBadNandBlockAndErasesTheOthers) {
     Make(sim, "/dev/mtd20",
          {"--kind", "nand", "--size", std::to_string(8 * kNandBlock), "--erase-size",
           std::to_string(kNandBlock), "--bad", "3"});
-    const std::string old = Pattern(8 * kNandBlock);
+    const std::string old = RandomBytes(8 * kNandBlock);
     Program(sim, "/dev/mtd20", old);
     flashtest::StartTrace(sim);
 
@@ -98,7 +98,7 @@ TEST_F(FlashApplets, EraseAllOnNorWithoutBadBlockQueryAsksOnceAndErasesAll) {
     Make(sim, "/dev/mtd20",
          {"--kind", "nor", "--size", std::to_string(16 * kNorBlock), "--erase-size",
           std::to_string(kNorBlock), "--no-badblock-query"});
-    Program(sim, "/dev/mtd20", Pattern(16 * kNorBlock));
+    Program(sim, "/dev/mtd20", RandomBytes(16 * kNorBlock));
     flashtest::StartTrace(sim);
 
     simtest::RunResult r = Run({"flash_eraseall", Dev("/dev/mtd20")});
@@ -116,7 +116,7 @@ TEST_F(FlashApplets, EraseAllOnNandWithoutBadBlockQueryFailsBeforeErasing) {
     Make(sim, "/dev/mtd20",
          {"--kind", "nand", "--size", std::to_string(4 * kNandBlock), "--erase-size",
           std::to_string(kNandBlock), "--no-badblock-query"});
-    const std::string old = Pattern(4 * kNandBlock);
+    const std::string old = RandomBytes(4 * kNandBlock);
     Program(sim, "/dev/mtd20", old);
     flashtest::StartTrace(sim);
 
@@ -172,13 +172,13 @@ TEST_F(FlashApplets, EraseAllRefusals) {
     }
     // A failed erase leaves the blocks before it erased and stops there.
     flashtest::Fault(sim, "");
-    Program(sim, "/dev/mtd20", Pattern(4 * kNandBlock));
+    Program(sim, "/dev/mtd20", RandomBytes(4 * kNandBlock));
     flashtest::Fault(sim, "erase /dev/mtd20 2\n");
     EXPECT_EQ(Run({"flash_eraseall", Dev("/dev/mtd20")}).status, 1);
     const std::string now = Dump(sim, "/dev/mtd20");
     EXPECT_EQ(now.substr(0, kNandBlock), Erased(kNandBlock));
     EXPECT_EQ(now.substr(2 * kNandBlock, kNandBlock),
-              Pattern(4 * kNandBlock).substr(2 * kNandBlock, kNandBlock));
+              RandomBytes(4 * kNandBlock).substr(2 * kNandBlock, kNandBlock));
     if (!ioctlGap.empty()) {
         GTEST_SKIP() << "the \"not MTD\" case: " << ioctlGap;
     }
@@ -206,7 +206,7 @@ class Flashcp : public FlashApplets {
 };
 
 TEST_F(Flashcp, CopiesInChunksOf8192AndVerifies) {
-    const std::string data = Pattern(20000);
+    const std::string data = RandomBytes(20000);
     const std::string src = Source(data);
     flashtest::StartTrace(sim);
 
@@ -229,7 +229,7 @@ TEST_F(Flashcp, CopiesInChunksOf8192AndVerifies) {
 }
 
 TEST_F(Flashcp, OptionsTakeAnyBaseAndPlaceTheRegion) {
-    const std::string data = Pattern(0x3000);
+    const std::string data = RandomBytes(0x3000);
     const std::string src = Source(data);
     // -g in hexadecimal, -l in decimal, -o in octal (0200000 = 0x10000).
     simtest::RunResult r =
@@ -247,9 +247,9 @@ TEST_F(Flashcp, OptionsTakeAnyBaseAndPlaceTheRegion) {
 TEST_F(Flashcp, EraseCountCoversTheLength) {
     // Over an earlier image: each block of the region must be erased in turn
     // for the new bytes to land, and the blocks around it keep theirs.
-    const std::string old = Pattern(16 * kNorBlock, 9);
+    const std::string old = RandomBytes(16 * kNorBlock, 9);
     Program(sim, "/dev/mtd20", old);
-    const std::string data = Pattern(65537);
+    const std::string data = RandomBytes(65537);
     const std::string src = Source(data);
     flashtest::StartTrace(sim);
     simtest::RunResult r = Run({"flashcp", "-o", "0x10000", src, Dev("/dev/mtd20")});
@@ -278,7 +278,7 @@ TEST_F(Flashcp, EmptySourceDoesNothing) {
 }
 
 TEST_F(Flashcp, Failures) {
-    const std::string src = Source(Pattern(20000));
+    const std::string src = Source(RandomBytes(20000));
     const std::string dev = Dev("/dev/mtd20");
     sim.Write("/tmp/plain", std::string(100000, 'x'));
     const std::string plain = Dev("/tmp/plain");
@@ -338,7 +338,7 @@ TEST_F(Flashcp, Failures) {
 // onto unerased flash).
 TEST_F(Flashcp, RegionThatCannotBeCopiedIsRefusedBeforeAnyErase) {
     const std::string dev = Dev("/dev/mtd20");
-    const std::string small = Source(Pattern(3 * kNorBlock));
+    const std::string small = Source(RandomBytes(3 * kNorBlock));
     // A sparse source of 4 GiB: every length fits in it.
     const std::string huge = sim.Path("/tmp/huge.bin");
     simtest::WriteFile(huge, "");
@@ -369,7 +369,7 @@ TEST_F(Flashcp, RegionThatCannotBeCopiedIsRefusedBeforeAnyErase) {
          {"flashcp", "-g", "0x20000", "-l", "0x10001", small, dev},
          "update: short read\n"},
     };
-    const std::string old = Pattern(16 * kNorBlock, 9);
+    const std::string old = RandomBytes(16 * kNorBlock, 9);
     Program(sim, "/dev/mtd20", old);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +388,7 @@ TEST_F(Flashcp, RegionThatCannotBeCopiedIsRefusedBeforeAnyErase) {
         Run({"flashcp", "-g", "0x10000", "-l", "0x10000", "-o", "0xF0000", small, dev});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Dump(sim, "/dev/mtd20", 15 * kNorBlock) ==
-                Pattern(3 * kNorBlock).substr(kNorBlock, kNorBlock));
+                RandomBytes(3 * kNorBlock).substr(kNorBlock, kNorBlock));
 }
 
 // Only a regular file's size is known before the copy: a disk partition is
@@ -403,7 +403,7 @@ TEST_F(Flashcp, SourcesThatAreNotRegularFiles) {
     Make(sim, "/dev/sda1",
          {"--window", sim.Path("/dev/mtd21") + ":0", "--size", std::to_string(4 * kNorBlock),
           "--kind", "block"});
-    const std::string disk = Pattern(4 * kNorBlock, 5);
+    const std::string disk = RandomBytes(4 * kNorBlock, 5);
     Program(sim, "/dev/mtd21", disk);
     const std::string fifo = sim.Path("/tmp/pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -442,7 +442,7 @@ TEST_F(Flashcp, SourcesThatAreNotRegularFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();  // a fresh device, then the old image
-        const std::string old = Pattern(16 * kNorBlock, 9);
+        const std::string old = RandomBytes(16 * kNorBlock, 9);
         Program(sim, "/dev/mtd20", old);
         flashtest::StartTrace(sim);
         simtest::RunResult r = Run(c.args);
@@ -463,9 +463,9 @@ TEST_F(Flashcp, SourcesThatAreNotRegularFiles) {
 TEST_F(Flashcp, WritingWithoutEraseIsCaught) {
     // The driver reports the erase done but leaves the old contents: the
     // write can only clear bits, so the verification sees the damage.
-    Program(sim, "/dev/mtd20", Pattern(kNorBlock, 7));
+    Program(sim, "/dev/mtd20", RandomBytes(kNorBlock, 7));
     flashtest::Fault(sim, "erase-noop /dev/mtd20 1\n");
-    const std::string data = Pattern(20000);
+    const std::string data = RandomBytes(20000);
     simtest::RunResult r = Run({"flashcp", Source(data), Dev("/dev/mtd20")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "update: verification mismatch at 0x0\n");

@@ -88,16 +88,8 @@ inline std::string Le32(std::uint32_t v) {
             static_cast<char>(v >> 24)};
 }
 
-// Deterministic test data.
-inline std::string Pattern(std::size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 12345u;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+// Deterministic test data (support/testkit.h).
+using testkit::RandomBytes;
 
 inline std::string Erased(std::size_t n) {
     return std::string(n, '\xff');

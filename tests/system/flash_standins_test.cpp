@@ -12,7 +12,7 @@ namespace {
 
 using flashtest::Dump;
 using flashtest::Erased;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 using Words = std::vector<std::string>;
 
 constexpr unsigned kBlock = 0x20000;
@@ -34,10 +34,10 @@ class FlashStandins : public ::testing::Test {
 };
 
 TEST_F(FlashStandins, NandwriteCopiesTheRegionBlockByBlockAroundBadBlocks) {
-    const std::string file = Pattern(300077, 4);
+    const std::string file = RandomBytes(300077, 4);
     sim.Write("/tmp/image", file);
     // Old data in the bad block: writing there would meet unerased pages.
-    const std::string badData = Pattern(kBlock, 8);
+    const std::string badData = RandomBytes(kBlock, 8);
     flashtest::Program(sim, "/dev/mtd20", badData, kBlock);
     flashtest::StartTrace(sim);
 
@@ -63,7 +63,7 @@ TEST_F(FlashStandins, NandwriteCopiesTheRegionBlockByBlockAroundBadBlocks) {
 }
 
 TEST_F(FlashStandins, NandwriteFailures) {
-    sim.Write("/tmp/image", Pattern(3 * kBlock + 1));
+    sim.Write("/tmp/image", RandomBytes(3 * kBlock + 1));
     struct Case {
         const char* name;
         Words args;
@@ -115,7 +115,7 @@ TEST_F(FlashStandins, NandwriteStopsAtTheFirstPageItCannotWrite) {
         {"read of the pages fails", "read /dev/mtd20 2\n", 0,
          "nandwrite: write error at 0x40000: Input/output error\n", kBlock},
     };
-    const std::string file = Pattern(3 * kBlock, 9);
+    const std::string file = RandomBytes(3 * kBlock, 9);
     sim.Write("/tmp/image", file);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +144,7 @@ TEST_F(FlashStandins, NandwriteStopsAtTheFirstPageItCannotWrite) {
 }
 
 TEST_F(FlashStandins, QueuedFailureWritesNothing) {
-    sim.Write("/tmp/image", Pattern(5000));
+    sim.Write("/tmp/image", RandomBytes(5000));
     sim.QueueStatus("nandwrite", {4});
     flashtest::StartTrace(sim);
     Words args = {"-p", sim.Path("/dev/mtd20"), "-g", "0", "-l", "5000",
@@ -156,7 +156,7 @@ TEST_F(FlashStandins, QueuedFailureWritesNothing) {
 }
 
 TEST_F(FlashStandins, BootLoaderWriterTargetsTheBootPartition) {
-    const std::string file = Pattern(10000, 6);
+    const std::string file = RandomBytes(10000, 6);
     sim.Write("/tmp/Program.bin", file);
     simtest::RunResult r = Tool("/usr/sbin/nandwrite_mboot",
                                 {"-g", "1000", "-l", "5000", "-m", sim.Path("/tmp/Program.bin")});
@@ -165,7 +165,7 @@ TEST_F(FlashStandins, BootLoaderWriterTargetsTheBootPartition) {
 }
 
 TEST_F(FlashStandins, VolumeWriterReplacesTheVolume) {
-    const std::string file = Pattern(10000, 2);
+    const std::string file = RandomBytes(10000, 2);
     sim.Write("/tmp/Program.bin", file);
     sim.Write("/dev/ubi0_0", std::string(20000, 'o'));
     simtest::RunResult r = Tool(
@@ -179,7 +179,7 @@ TEST_F(FlashStandins, VolumeWriterReplacesTheVolume) {
 }
 
 TEST_F(FlashStandins, ToolBoxRunsTheUpdatersApplets) {
-    flashtest::Program(sim, "/dev/mtd20", Pattern(kBlock));
+    flashtest::Program(sim, "/dev/mtd20", RandomBytes(kBlock));
     simtest::RunResult r = Tool("/bin/busybox", {"flash_eraseall", sim.Path("/dev/mtd20")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Skipping bad block at 0x00020000"), std::string::npos);

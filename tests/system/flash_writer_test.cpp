@@ -17,7 +17,7 @@ namespace {
 
 using flashtest::Dump;
 using flashtest::Erased;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 using Words = std::vector<std::string>;
 
 const std::string kDriver = std::string(DRIVER_DIR) + "/flash_writer_driver";
@@ -45,7 +45,7 @@ class FlashWriter : public ::testing::Test {
         // The updater copy that the engine puts in place before the writes.
         sim->Write("/tmp/busybox", sim->Read("/bin/busybox"));
         chmod(sim->Path("/tmp/busybox").c_str(), 0755);
-        package = Pattern(kMemberOffset + kMemberLength + 500, 3);
+        package = RandomBytes(kMemberOffset + kMemberLength + 500, 3);
         sim->Write("/tmp/Program.bin", package);
     }
     std::string Member() const { return package.substr(kMemberOffset, kMemberLength); }
@@ -92,7 +92,7 @@ TEST_F(FlashWriter, NandPartitionHoldsExactlyTheMember) {
     Boot(0, kJffs2);
     // An old kernel in the partition: the new one only reads back right if
     // the partition was erased first.
-    flashtest::Program(*sim, "/dev/mtd4", Pattern(0x800000, 9));
+    flashtest::Program(*sim, "/dev/mtd4", RandomBytes(0x800000, 9));
 
     Outcome o = Write(0, "/dev/mtd4");
 
@@ -174,7 +174,7 @@ TEST_F(FlashWriter, WriterRetriedOnAFreshlyErasedPartition) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Boot(0, kJffs2);
-        flashtest::Program(*sim, "/dev/mtd5", Pattern(kMemberLength + 4096, 9));
+        flashtest::Program(*sim, "/dev/mtd5", RandomBytes(kMemberLength + 4096, 9));
         sim->QueueStatus("nandwrite", c.writerStatuses);
         sim->QueueStatus("busybox", c.eraseStatuses);
         flashtest::Fault(*sim, c.faults);
@@ -276,7 +276,7 @@ TEST_F(FlashWriter, NandRootAndRoleCases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Boot(0, c.cmdline);
-        flashtest::Program(*sim, c.dev, Pattern(4096, 5));
+        flashtest::Program(*sim, c.dev, RandomBytes(4096, 5));
         Outcome o = Write(0, c.dev);
         EXPECT_EQ(o.result, 0);
         std::vector<Words> expected = {{"/tmp/busybox", "flash_eraseall", c.dev}};

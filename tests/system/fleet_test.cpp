@@ -41,9 +41,9 @@ struct Image {
 // A package of three images; `seed` tells two packages apart, `grow` makes
 // the kernel longer.
 std::vector<Image> Images(unsigned seed, std::size_t grow = 0) {
-    return {{3, "/dev/mtd4", Bytes(300001 + grow, seed)},
-            {4, "/dev/mtd5", Bytes(250000, seed + 1)},
-            {5, "/dev/mtd6", Bytes(65536, seed + 2)}};
+    return {{3, "/dev/mtd4", RandomBytes(300001 + grow, seed)},
+            {4, "/dev/mtd5", RandomBytes(250000, seed + 1)},
+            {5, "/dev/mtd6", RandomBytes(65536, seed + 2)}};
 }
 
 std::string Package(const std::string& dir, const std::vector<Image>& images,

@@ -222,7 +222,7 @@ TEST(Secrets, PasswordIsInNoUpdaterArgvLogOrCore) {
             continue;  // the served directory is removed below
         }
         simtest::PackageSpec spec;
-        spec.members = {{4, simtest::Bytes(200000, 5)}, {8, c.updater}};
+        spec.members = {{4, simtest::RandomBytes(200000, 5)}, {8, c.updater}};
         simtest::MakePackage(served, spec);
         chmod((served + "/Program.bin").c_str(), 0644);
         sim.Write("/var/sim/ftp.port", std::to_string(server.Port()));

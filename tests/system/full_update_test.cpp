@@ -34,9 +34,9 @@ class FullUpdate : public testing::Test {
     void SetUp() override {
         pkgDir_ = sim_.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", pkgDir_});
-        images_ = {{3, "/dev/mtd4", Bytes(300001, 11)},   // kernel
-                   {4, "/dev/mtd5", Bytes(1000000, 12)},  // application
-                   {5, "/dev/mtd6", Bytes(65536, 13)}};   // web content
+        images_ = {{3, "/dev/mtd4", RandomBytes(300001, 11)},   // kernel
+                   {4, "/dev/mtd5", RandomBytes(1000000, 12)},  // application
+                   {5, "/dev/mtd6", RandomBytes(65536, 13)}};   // web content
     }
     PackageSpec Spec() const {
         PackageSpec s;

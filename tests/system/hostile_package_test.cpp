@@ -24,7 +24,7 @@ namespace {
 
 using namespace simtest;
 using flashtest::Dump;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 
 constexpr std::size_t kOldBytes = 0x40000;  // old firmware at each partition's start
 
@@ -92,7 +92,7 @@ enum class State { kOld, kNew, kWrong };
 // What a partition holds: the old firmware, the new image followed by erased
 // bytes (NOR: up to its last erase block, the old bytes beyond), or neither.
 State Classify(const Sim& sim, const Target& t, bool nor, const std::string& image) {
-    const std::string old = Pattern(kOldBytes, static_cast<unsigned>(t.slot));
+    const std::string old = RandomBytes(kOldBytes, static_cast<unsigned>(t.slot));
     std::string flash = Dump(sim, t.device, 0, kOldBytes);
     if (flash == old) {
         return State::kOld;
@@ -134,9 +134,9 @@ constexpr const char* kCorruptMessage = sizeof TEST_DEFAULT_SIGN_KEY == 1
 // The images of an "all" job; on NOR each at its partition's chip offset.
 Scenario Good(const std::vector<Target>& t) {
     Scenario s;
-    s.images = {{SLOT_KERNEL, Bytes(100001, 21)},
-                {SLOT_PROGRAM, Bytes(150000, 22)},
-                {SLOT_ACTIVEX, Bytes(70000, 23)}};
+    s.images = {{SLOT_KERNEL, RandomBytes(100001, 21)},
+                {SLOT_PROGRAM, RandomBytes(150000, 22)},
+                {SLOT_ACTIVEX, RandomBytes(70000, 23)}};
     (void)t;
     return s;
 }
@@ -203,7 +203,7 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
         {"image larger than its partition",
          [&](auto& t) {
              Scenario s = Good(t);
-             s.images[SLOT_KERNEL] = Bytes(kernel.size + 0x10000, 24);
+             s.images[SLOT_KERNEL] = RandomBytes(kernel.size + 0x10000, 24);
              return s;
          },
          255, nor ? "outside partition kernel" : "does not fit partition kernel", false},
@@ -233,7 +233,7 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
          [&](auto&) {
              Scenario s;
              s.dir = "/mnt/usb/an image directory whose name is longer than sixty-three chars";
-             s.images = {{SLOT_KERNEL, Bytes(100001, 25)}};
+             s.images = {{SLOT_KERNEL, RandomBytes(100001, 25)}};
              s.words = {"-d", "uImage"};
              s.single = true;
              return s;
@@ -260,7 +260,7 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
         {"single image larger than its partition",
          [&](auto&) {
              Scenario s;
-             s.images = {{SLOT_KERNEL, Bytes(kernel.size + 1, 26)}};
+             s.images = {{SLOT_KERNEL, RandomBytes(kernel.size + 1, 26)}};
              s.words = {"-d", "uImage"};
              s.single = true;
              return s;
@@ -327,21 +327,21 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
                          255, "can not run: no partition touched.", false});
         // The writer skips bad blocks: a kernel that fits the partition but
         // not its good blocks is refused before the erase.
-        cases.push_back({"kernel larger than the good blocks",
-                         [&](auto& t) {
-                             Scenario s = Good(t);
-                             s.images[SLOT_KERNEL] = Bytes(kernel.size - kernel.eraseSize, 27);
-                             s.arrange = [&](const Sim& sim) {
-                                 const std::uint32_t last = kernel.size / kernel.eraseSize - 1;
-                                 std::string sidecar =
-                                     sim.Path("/dev/." + kernel.device.substr(5) + ".simflash");
-                                 WriteFile(sidecar, ReadFile(sidecar) + "bad " +
-                                                        std::to_string(last - 1) + "," +
-                                                        std::to_string(last) + "\n");
-                             };
-                             return s;
-                         },
-                         255, "does not fit the", false});
+        cases.push_back(
+            {"kernel larger than the good blocks",
+             [&](auto& t) {
+                 Scenario s = Good(t);
+                 s.images[SLOT_KERNEL] = RandomBytes(kernel.size - kernel.eraseSize, 27);
+                 s.arrange = [&](const Sim& sim) {
+                     const std::uint32_t last = kernel.size / kernel.eraseSize - 1;
+                     std::string sidecar =
+                         sim.Path("/dev/." + kernel.device.substr(5) + ".simflash");
+                     WriteFile(sidecar, ReadFile(sidecar) + "bad " + std::to_string(last - 1) +
+                                            "," + std::to_string(last) + "\n");
+                 };
+                 return s;
+             },
+             255, "does not fit the", false});
     }
 
     int ran = 0, wrongAfterSuccess = 0;
@@ -351,7 +351,8 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
         Sim sim({"--board", std::to_string(key), "--pub", "B1216P04", "--board-type",
                  "HDX-N900-16:A1-Q"});
         for (const Target& t : targets) {
-            flashtest::Program(sim, t.device, Pattern(kOldBytes, static_cast<unsigned>(t.slot)));
+            flashtest::Program(sim, t.device,
+                               RandomBytes(kOldBytes, static_cast<unsigned>(t.slot)));
         }
         Scenario s = c.make(targets);
         RunHost({"/bin/mkdir", "-p", sim.Path(s.dir)});

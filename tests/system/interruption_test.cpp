@@ -33,7 +33,7 @@ namespace {
 using flashtest::Crc32;
 using flashtest::Dump;
 using flashtest::Le32;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 using simtest::Contains;
 using simtest::RunResult;
 using simtest::Sim;
@@ -81,10 +81,10 @@ class Rig {
             const PartitionEntry& e = board_->Partitions->Entries[r.part];
             targets_.push_back({r.slot, board_->FlashLayout[r.slot].Device,
                                 board_->FlashLayout[r.slot].MemberIndex, e.Offset, e.EraseSize,
-                                Pattern(r.size, 40 + r.slot)});
+                                RandomBytes(r.size, 40 + r.slot)});
         }
-        envData_ = Pattern(kEnvLarge, 61);
-        bakData_ = Pattern(kEnvSmall, 62);
+        envData_ = RandomBytes(kEnvLarge, 61);
+        bakData_ = RandomBytes(kEnvSmall, 62);
     }
 
     bool Nor() const { return nor_; }
@@ -134,7 +134,7 @@ class Rig {
                        {.stdinData = "y\n", .timeScale = 20});
     }
 
-    std::string Old(const Target& t) const { return Pattern(kOldBytes, 100 + t.slot); }
+    std::string Old(const Target& t) const { return RandomBytes(kOldBytes, 100 + t.slot); }
 
     State StateOf(const Sim& sim, const Target& t) const {
         const std::string old = Old(t);

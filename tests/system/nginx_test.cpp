@@ -25,7 +25,8 @@ class NginxFetch : public testing::Test {
         served_ = TempDir("nvrngx");
         chmod(served_.c_str(), 0755);
         PackageSpec spec;
-        spec.members = {{3, Bytes(70000, 1)}, {4, Bytes(300000, 2)}, {5, Bytes(5000, 3)}};
+        spec.members = {
+            {3, RandomBytes(70000, 1)}, {4, RandomBytes(300000, 2)}, {5, RandomBytes(5000, 3)}};
         spec.signKey = std::string(TEST_KEY_DIR) + "/b.pem";
         MakePackage(served_, spec);
         chmod((served_ + "/Program.bin").c_str(), 0644);

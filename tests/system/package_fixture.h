@@ -14,16 +14,8 @@ namespace simtest {
 using testkit::MakePackage;
 using testkit::PackageSpec;
 
-// Deterministic pseudo-random bytes.
-inline std::string Bytes(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+// Deterministic pseudo-random bytes (support/testkit.h).
+using testkit::RandomBytes;
 
 // With keys in the build's updater, writes IMAGE.sig beside a bare image for
 // single-image mode, signed with the key the updater trusts (for the name

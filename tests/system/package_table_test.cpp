@@ -26,7 +26,7 @@ TEST(PackageTable, ImpossibleCountsAreRefused) {
         SCOPED_TRACE(c.count);
         PackageSpec spec;
         spec.inner = "IN";
-        spec.members = {{5, Bytes(5000, 1)}};
+        spec.members = {{5, RandomBytes(5000, 1)}};
         spec.signKey = "";
         spec.extra = {"--count", c.count};
         MakePackage(dir, spec);

@@ -60,7 +60,7 @@ class Signature : public testing::Test {
     // a custom archive.
     PackageSpec Spec(const std::string& key, std::string updater = ReadFile(UPDATE_SIGNED_BINARY)) {
         PackageSpec s;
-        s.members = {{4, program_}, {8, updater}, {10, Bytes(5000, 7)}};
+        s.members = {{4, program_}, {8, updater}, {10, RandomBytes(5000, 7)}};
         s.signKey = key;
         return s;
     }
@@ -84,7 +84,7 @@ class Signature : public testing::Test {
 
     Sim sim_{{"--pub", "B1216P04", "--board-type", "HDX-N900-16:A1-Q"}};
     std::string pkgDir_;
-    std::string program_ = Bytes(300000, 31);
+    std::string program_ = RandomBytes(300000, 31);
 };
 
 // A good signature: both stages check it, and the second stage writes.

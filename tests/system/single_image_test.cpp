@@ -18,7 +18,7 @@
 namespace {
 
 using flashtest::Dump;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 
 class SingleImage : public ::testing::Test {
   protected:
@@ -44,7 +44,7 @@ class SingleImage : public ::testing::Test {
 
 TEST_F(SingleImage, KernelFetchedOverTftpLandsInItsPartition) {
     std::string served = simtest::TempDir("nvrtftp");
-    std::string image = Pattern(300000, 7);
+    std::string image = RandomBytes(300000, 7);
     simtest::WriteFile(served + "/uImage", image);
     simtest::SignImageLikeTheBuild(served + "/uImage");
     // The server sends world-readable files only.
@@ -91,7 +91,7 @@ TEST_F(SingleImage, LocalImagesAreReadWhereTheyLie) {
                                            {"u-boot", "u-boot.bin", "/dev/mtd1"}}) {
         SCOPED_TRACE(c.word);
         sim = std::make_unique<simtest::Sim>();
-        std::string image = Pattern(150000, 3);
+        std::string image = RandomBytes(150000, 3);
         simtest::RunHost({"/bin/mkdir", "-p", sim->Path("/mnt/img")});
         sim->Write(std::string("/mnt/img/") + c.file, image);
         simtest::SignImageLikeTheBuild(sim->Path(std::string("/mnt/img/") + c.file));
@@ -106,7 +106,7 @@ TEST_F(SingleImage, UnreadableOrEmptyImageLeavesThePartitionAlone) {
     for (bool empty : {false, true}) {
         SCOPED_TRACE(empty ? "empty image" : "missing image");
         sim = std::make_unique<simtest::Sim>();
-        std::string old = Pattern(100000, 11);
+        std::string old = RandomBytes(100000, 11);
         flashtest::Program(*sim, "/dev/mtd4", old);
         simtest::RunHost({"/bin/mkdir", "-p", sim->Path("/mnt/img")});
         if (empty) {
@@ -126,10 +126,10 @@ TEST_F(SingleImage, UnreadableOrEmptyImageLeavesThePartitionAlone) {
 // "-c" with "-d": the image is fetched or read and checked, nothing is
 // written and no daemon stopped; a failed check-only run does not reboot.
 TEST_F(SingleImage, CheckOnlyWritesNothing) {
-    std::string old = Pattern(100000, 11);
+    std::string old = RandomBytes(100000, 11);
     flashtest::Program(*sim, "/dev/mtd4", old);
     simtest::RunHost({"/bin/mkdir", "-p", sim->Path("/mnt/img")});
-    sim->Write("/mnt/img/uImage", Pattern(150000, 3));
+    sim->Write("/mnt/img/uImage", RandomBytes(150000, 3));
     simtest::SignImageLikeTheBuild(sim->Path("/mnt/img/uImage"));
     flashtest::StartTrace(*sim);
     for (const char* dir : {"/mnt/img", "/mnt/none"}) {
@@ -154,7 +154,7 @@ TEST_F(SingleImage, CheckOnlyWritesNothing) {
 namespace {
 
 using flashtest::Dump;
-using flashtest::Pattern;
+using flashtest::RandomBytes;
 using simtest::Contains;
 
 // Single-image mode of an updater with keys (update-signed: test keys a and
@@ -194,8 +194,8 @@ class KeyedSingleImage : public ::testing::Test {
 
     simtest::Sim sim;
     std::string dir;
-    const std::string old = Pattern(100000, 11);
-    const std::string image = Pattern(150000, 3);
+    const std::string old = RandomBytes(100000, 11);
+    const std::string image = RandomBytes(150000, 3);
 };
 
 TEST_F(KeyedSingleImage, SignedImageIsWrittenAndCheckOnlyWritesNothing) {
@@ -223,7 +223,7 @@ TEST_F(KeyedSingleImage, UnsignedOrForeignImagesLeaveThePartitionAlone) {
     // image is the unsigned package, IMAGE.sig the signed one's field.
     auto packageSignature = [&] {
         simtest::PackageSpec spec;
-        spec.members = {{4, simtest::Bytes(3000, 4)}};
+        spec.members = {{4, simtest::RandomBytes(3000, 4)}};
         spec.signKey = "";
         simtest::WriteFile(file, simtest::ReadFile(simtest::MakePackage(dir, spec)));
         spec.signKey = std::string(TEST_KEY_DIR) + "/a.pem";
@@ -290,7 +290,7 @@ TEST_F(KeyedSingleImage, ImageSwappedAfterTheCheckIsNotWhatIsWritten) {
     const std::string file = dir + "/uImage";
     simtest::WriteFile(file, image);
     SignImage(file, "a");
-    const std::string evil = Pattern(image.size(), 99);
+    const std::string evil = RandomBytes(image.size(), 99);
     simtest::WriteFile(dir + "/evil", evil);
     const std::string busybox = sim.Path("/bin/busybox");
     ASSERT_EQ(std::rename(busybox.c_str(), (busybox + ".real").c_str()), 0);

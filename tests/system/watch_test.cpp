@@ -40,7 +40,7 @@ std::size_t Polls(const Sim& sim) {
 // rises, and after 601 polls the run ends as stalled and reboots.
 TEST_F(Watch, StallEndsTheRunWithMinusFive) {
     PackageSpec spec;
-    spec.members = {{0, Bytes(9000, 21)}};
+    spec.members = {{0, RandomBytes(9000, 21)}};
     MakePackage(pkgDir_, spec);
     sim_.Write("/var/sim/sleeps", "");
     RunResult r = sim_.Run({"-local", pkgDir_, "-loop", "uboot", "-w"},
@@ -60,7 +60,7 @@ TEST_F(Watch, LaunchedUpdaterMayTakeLongerThanTheStallLimit) {
         GTEST_SKIP() << why;
     }
     PackageSpec spec;
-    spec.members = {{4, Bytes(5000, 22)},
+    spec.members = {{4, RandomBytes(5000, 22)},
                     {8, "#!/bin/sh\nsleep 700\necho \"$@\" > " + sim_.Path("/tmp/second") + "\n"}};
     MakePackage(pkgDir_, spec);
     RunResult r =

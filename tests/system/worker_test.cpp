@@ -24,7 +24,8 @@ class CheckOnly : public testing::Test {
     }
     PackageSpec Spec() const {
         PackageSpec s;
-        s.members = {{3, Bytes(70000, 1)}, {4, Bytes(300000, 2)}, {5, Bytes(5000, 3)}};
+        s.members = {
+            {3, RandomBytes(70000, 1)}, {4, RandomBytes(300000, 2)}, {5, RandomBytes(5000, 3)}};
         return s;
     }
     RunResult Check(const std::vector<std::string>& extra = {}) {

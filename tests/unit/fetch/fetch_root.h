@@ -29,15 +29,7 @@ inline std::string ReadFile(const std::string& path) {
 using testkit::Exists;
 using testkit::WriteFile;
 
-inline std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using testkit::RandomBytes;
 
 inline const std::string& DeviceRoot() {
     return testkit::ProcessRoot();

@@ -48,20 +48,9 @@ std::string At(const std::string& progress) {
     return "progress " + progress;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public RecorderTest {
   protected:
-    void SetUp() override {
-        if (Recorder::Root().empty()) {
-            GTEST_SKIP() << "this process fixed its device root elsewhere";
-        }
-        Recorder::Reset();
-    }
-    void TearDown() override {
-        const BoardProfile* board = nullptr;
-        UPDATE_SelectBoardKey(0, &board);
-        CurrentBoard = board;
-        plat::LogClose();
-    }
+    void SetUp() override { Recorder::Reset(); }
 
     // Runs one job on `pkg` saved at `where` (a recorder path).
     int Apply(Package& pkg, std::uint32_t type, const std::string& where = kPkg,

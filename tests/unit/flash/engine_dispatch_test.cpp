@@ -29,20 +29,8 @@ const char kUpdater[] =
     "esac\n"
     "exit \"$STANDIN_STATUS\"\n";
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public RecorderTest {
   protected:
-    void SetUp() override {
-        if (Recorder::Root().empty()) {
-            GTEST_SKIP() << "this process fixed its device root elsewhere";
-        }
-    }
-    void TearDown() override {
-        const BoardProfile* board = nullptr;
-        UPDATE_SelectBoardKey(0, &board);
-        CurrentBoard = board;
-        plat::LogClose();
-    }
-
     // Runs the dispatch for `type` on `board`; the package carries its own
     // updater when `withUpdater`.
     int Dispatch(std::uint32_t board, std::uint16_t type, bool withUpdater = false,

@@ -85,6 +85,18 @@ inline constexpr char kFetchTool[] =
     "esac\n"
     "cp \"$UPDATE_DEVICE_ROOT/var/sim/served\" \"$out\"\n";
 
+// A test on the process's recorder: board 0 selected again and the log
+// closed after it.
+class RecorderTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        const BoardProfile* board = nullptr;
+        UPDATE_SelectBoardKey(0, &board);
+        CurrentBoard = board;
+        plat::LogClose();
+    }
+};
+
 class Recorder {
   public:
     // The process's recorder.

@@ -15,12 +15,9 @@ using namespace enginetest;
 
 const char kImage[] = "KERNEL-IMAGE-BYTES";  // 18 bytes
 
-class SingleImageTest : public ::testing::Test {
+class SingleImageTest : public RecorderTest {
   protected:
     void SetUp() override {
-        if (Recorder::Root().empty()) {
-            GTEST_SKIP() << "this process fixed its device root elsewhere";
-        }
         Recorder::Reset();
         Recorder::Write("/var/sim/served", kImage);
         request_.DebugFlag = 1;
@@ -29,7 +26,6 @@ class SingleImageTest : public ::testing::Test {
         std::snprintf(request_.user, sizeof request_.user, "%s", "admin");
         std::snprintf(request_.password, sizeof request_.password, "%s", "pw-Secret1");
     }
-    void TearDown() override { plat::LogClose(); }
 
     int Run(std::string* console = nullptr) {
         int r = 0;

@@ -16,20 +16,8 @@ using namespace enginetest;
 // Board 7's member indexes of the slave images.
 constexpr std::uint32_t kIdxSlaveUboot = 11, kIdxSlaveKernel = 12, kIdxSlaveProgram = 13;
 
-class SlaveTest : public ::testing::Test {
+class SlaveTest : public RecorderTest {
   protected:
-    void SetUp() override {
-        if (Recorder::Root().empty()) {
-            GTEST_SKIP() << "this process fixed its device root elsewhere";
-        }
-    }
-    void TearDown() override {
-        const BoardProfile* board = nullptr;
-        UPDATE_SelectBoardKey(0, &board);
-        CurrentBoard = board;
-        plat::LogClose();
-    }
-
     // With `missing` (a partition role): the board's map without that
     // partition.
     int Run(std::uint32_t board, std::uint32_t type, int missing = -1) {

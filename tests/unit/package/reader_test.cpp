@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "devroot.h"
 #include "package/crc_paths.h"
 #include "package/package.h"
@@ -17,13 +15,7 @@ namespace {
 using testkit::PackageFront;
 using testkit::RawEntry;
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
+using testkit::RandomBytes;
 
 struct TableGuard {
     MemberTable t;
