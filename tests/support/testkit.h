@@ -44,6 +44,19 @@ void RemoveTree(const std::string& path);
 // (SIMTEST_KEEP set).
 bool KeepTrees();
 
+// A TempDir(prefix) for the lifetime of the object, removed with it.
+class TempTree {
+  public:
+    explicit TempTree(const char* prefix = "nvrt") : path_(TempDir(prefix)) {}
+    ~TempTree() { RemoveTree(path_); }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // The device root of a whole test process. The updater reads its device root
 // once per process, so the process's tests share one; InstallProcessRoot()
 // registers it as a GoogleTest environment that makes it before the first

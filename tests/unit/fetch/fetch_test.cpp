@@ -16,7 +16,6 @@
 #include "platform/sys.h"
 #include "servers/servers.h"
 #include "support/clock.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -41,21 +40,10 @@ struct Head {
 // A served directory under the test recorder's host side.
 class ServedDir {
   public:
-    ServedDir() {
-        dir_ = testtmp::MakeDir("nvrs");
-        chmod(dir_.c_str(), 0755);
-    }
-    ~ServedDir() {
-        std::string cmd = "rm -rf " + dir_;
-        if (std::system(cmd.c_str()) != 0) {
-            ADD_FAILURE() << "cannot remove " << dir_;
-        }
-    }
-    ServedDir(const ServedDir&) = delete;
-    ServedDir& operator=(const ServedDir&) = delete;
-    const std::string& Dir() const { return dir_; }
+    ServedDir() { chmod(Dir().c_str(), 0755); }
+    const std::string& Dir() const { return tree_.Path(); }
     void Put(const std::string& name, const std::string& content) const {
-        std::string full = dir_ + "/" + name;
+        std::string full = Dir() + "/" + name;
         std::string cmd = "mkdir -p \"$(dirname " + plat::ShellQuote(full) + ")\"";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         WriteFile(full, content);
@@ -64,7 +52,7 @@ class ServedDir {
     }
 
   private:
-    std::string dir_;
+    testkit::TempTree tree_{"nvrs"};
 };
 
 // The fetch tests' process runs on the test clock: the updater's pauses

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/sys.h"
-#include "temp_dir.h"
+#include "support/testkit.h"
 
 namespace {
 
@@ -26,16 +26,8 @@ void Put(const std::string& path, const std::string& text) {
 
 class FreshFile : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = testtmp::MakeDir("fresh");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string At(const char* name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    std::string At(const char* name) const { return dir_.Path() + "/" + name; }
+    testkit::TempTree dir_{"fresh"};
 };
 
 // Each thing an unprivileged user may leave at a fixed name: the new file is
