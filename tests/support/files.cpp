@@ -66,6 +66,19 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(separator, start);
+        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) {
+            return out;
+        }
+        start = at + 1;
+    }
+}
+
 std::string RandomBytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     unsigned x = seed * 2654435761u + 1;

@@ -9,18 +9,7 @@ namespace testkit {
 std::vector<std::vector<std::string>> JournalLines(const std::string& journal) {
     std::vector<std::vector<std::string>> out;
     for (const auto& line : Lines(journal)) {
-        std::vector<std::string> words;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t tab = line.find('\t', start);
-            words.push_back(
-                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) {
-                break;
-            }
-            start = tab + 1;
-        }
-        out.push_back(words);
+        out.push_back(Split(line, '\t'));
     }
     return out;
 }

@@ -22,6 +22,9 @@ void PutFile(const std::string& path, const std::string& content, mode_t mode = 
 bool Exists(const std::string& path);
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
+// The pieces of a text between the separators (one piece more than there
+// are separators).
+std::vector<std::string> Split(const std::string& text, char separator);
 // `n` deterministic pseudo-random bytes: the same `seed`, the same bytes.
 std::string RandomBytes(std::size_t n, unsigned seed = 1);
 

@@ -360,17 +360,8 @@ std::string InitIdentity() {
     if (close == std::string::npos) {
         return stat;
     }
-    std::vector<std::string> fields;
-    std::size_t at = close + 2;
-    while (at < stat.size()) {
-        std::size_t blank = stat.find(' ', at);
-        fields.push_back(
-            stat.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
-        if (blank == std::string::npos) {
-            break;
-        }
-        at = blank + 1;
-    }
+    const std::vector<std::string> fields =
+        testkit::Split(close + 2 < stat.size() ? stat.substr(close + 2) : "", ' ');
     // Field 22 of the record (starttime) is the 20th after the name.
     return stat.substr(0, close + 1) + " " + (fields.size() > 19 ? fields[19] : "?");
 }
