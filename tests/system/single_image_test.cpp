@@ -227,7 +227,7 @@ TEST_F(KeyedSingleImage, UnsignedOrForeignImagesLeaveThePartitionAlone) {
         spec.signKey = "";
         simtest::WriteFile(file, simtest::ReadFile(simtest::MakePackage(dir, spec)));
         spec.signKey = std::string(TEST_KEY_DIR) + "/a.pem";
-        std::string head = simtest::ReadFile(simtest::MakePackage(dir, spec)).substr(0, 256);
+        std::string head = simtest::ReadFile(simtest::MakePackage(dir, spec)).substr(0, kHeadSize);
         std::size_t at = head.find("$ed25519:");
         ASSERT_NE(at, std::string::npos);
         simtest::WriteFile(file + ".sig", head.substr(at + 1, head.find('\0', at) - at - 1) + "\n");

@@ -11,6 +11,7 @@
 #include "fetch/fetch.h"
 #include "fetch_root.h"
 #include "package/copy.h"
+#include "package/package.h"
 #include "package/request.h"
 #include "platform/command.h"
 #include "platform/sys.h"
@@ -28,8 +29,9 @@ using fetchtest::RandomBytes;
 using fetchtest::ReadFile;
 using fetchtest::WriteFile;
 
-constexpr std::size_t kHead = 256;
-constexpr std::size_t kCompat = 1792;
+// The package head and compatibility list (package/package.h).
+constexpr std::size_t kHead = kHeadSize;
+constexpr std::size_t kCompat = kCompatSize;
 
 struct Head {
     char head[kHead];

@@ -21,6 +21,7 @@
 #include "fetch/status.h"
 #include "fetch_root.h"
 #include "package/copy.h"
+#include "package/package.h"
 #include "package/request.h"
 #include "servers/servers.h"
 #include "temp_dir.h"
@@ -149,7 +150,7 @@ class HttpTest : public fetchtest::RecorderTest {
 
 TEST_F(HttpTest, CloudFetchDownloadsReadsTheHeadAndBlendsLaterReports) {
     const std::string url = server_->Url("/Program.bin");
-    char head[256], compat[1792];
+    char head[kHeadSize], compat[kCompatSize];
     PackageCopy copy;
     ASSERT_EQ(UPDATE_GetPackageHead(kTransCloud, "", "", "", plat::Dev(path::kStagedPackage),
                                     url.c_str(), head, compat, &copy),
@@ -158,8 +159,8 @@ TEST_F(HttpTest, CloudFetchDownloadsReadsTheHeadAndBlendsLaterReports) {
     EXPECT_EQ(ReadFile(copy.Path), pkg_);
     EXPECT_FALSE(Exists(P(path::kStagedPackage)));
     PKG_ReleaseCopy(&copy);
-    EXPECT_EQ(std::string(head, sizeof head), pkg_.substr(0, 256));
-    EXPECT_EQ(std::string(compat, sizeof compat), pkg_.substr(256, 1792));
+    EXPECT_EQ(std::string(head, sizeof head), pkg_.substr(0, kHeadSize));
+    EXPECT_EQ(std::string(compat, sizeof compat), pkg_.substr(kHeadSize, kCompatSize));
     EXPECT_STREQ(DownloadStat.Url, url.c_str());
     EXPECT_STREQ(DownloadStat.LocalFile, plat::Dev(path::kStagedPackage));
     EXPECT_EQ(DownloadStat.Stat, 0u);
@@ -299,7 +300,7 @@ TEST_F(HttpTest, ThreeRedirectsAreFollowedAFourthIsNot) {
 TEST_F(HttpTest, FailedCloudFetchIsReportedByFetchAndHeadRead) {
     // A port with nothing listening: the connection is refused.
     std::string url = "http://127.0.0.1:" + std::to_string(testsrv::FreeUdpPort()) + "/x";
-    char head[256], compat[1792];
+    char head[kHeadSize], compat[kCompatSize];
     EXPECT_EQ(UPDATE_GetPackageHead(kTransCloud, "", "", "", plat::Dev(path::kStagedPackage),
                                     url.c_str(), head, compat),
               4);
