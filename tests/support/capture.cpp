@@ -24,10 +24,19 @@ long long LogSize() {
 
 }  // namespace
 
-Capture::Capture() {
+void StartConsole() {
     std::fflush(stdout);
-    logStart_ = LogSize();
     ::testing::internal::CaptureStdout();
+}
+
+std::string StopConsole() {
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+Capture::Capture() {
+    logStart_ = LogSize();
+    StartConsole();
 }
 
 Capture::~Capture() {
@@ -39,8 +48,7 @@ void Capture::Stop() {
         return;
     }
     running_ = false;
-    std::fflush(stdout);
-    console_ = ::testing::internal::GetCapturedStdout();
+    console_ = StopConsole();
     std::string log = ReadFileIfAny(LogPath());
     for (auto& r : LogRecords(log.substr(std::min(log.size(), static_cast<size_t>(logStart_))))) {
         units_.push_back(std::move(r.unit));

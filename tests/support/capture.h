@@ -33,13 +33,22 @@ class Capture {
     std::vector<std::string> units_;
 };
 
-// Runs `fn` with standard output captured: what it printed.
+// Standard output captured from StartConsole() to StopConsole(), which
+// returns it (the log is not read).
+void StartConsole();
+std::string StopConsole();
+
+// Runs `fn` with standard output captured and returns its result; what it
+// printed goes to *console when `console` is given.
 template <typename Fn>
-std::string ConsoleOf(Fn&& fn) {
-    Capture capture;
-    fn();
-    capture.Stop();
-    return capture.Console();
+auto Captured(std::string* console, Fn&& fn) {
+    StartConsole();
+    auto result = fn();
+    std::string out = StopConsole();
+    if (console != nullptr) {
+        *console = out;
+    }
+    return result;
 }
 
 }  // namespace testkit

@@ -69,9 +69,7 @@ class EngineTest : public RecorderTest {
     }
 
     int ApplyCapturing(Package& pkg, std::uint32_t type, std::string* console) {
-        int r = 0;
-        *console = testkit::ConsoleOf([&] { r = Apply(pkg, type); });
-        return r;
+        return testkit::Captured(console, [&] { return Apply(pkg, type); });
     }
 
     UpdateRequest request_{};

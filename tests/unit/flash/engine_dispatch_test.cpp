@@ -61,12 +61,7 @@ class DispatchTest : public RecorderTest {
                       Recorder::Path("/tmp/Program.bin").c_str());
         job_.Table = pkg_.Table();
         job_.ExpectedCrc = pkg_.Crc();
-        int r = 0;
-        std::string out = testkit::ConsoleOf([&] { r = UPDATE_UpdateComm(&job_); });
-        if (console != nullptr) {
-            *console = out;
-        }
-        return r;
+        return testkit::Captured(console, [&] { return UPDATE_UpdateComm(&job_); });
     }
 
     // Devices erased, in order, each with the progress seen at the erase;

@@ -28,12 +28,7 @@ class SingleImageTest : public RecorderTest {
     }
 
     int Run(std::string* console = nullptr) {
-        int r = 0;
-        std::string out = testkit::ConsoleOf([&] { r = UPDATE_LoadSingleImage(&request_); });
-        if (console != nullptr) {
-            *console = out;
-        }
-        return r;
+        return testkit::Captured(console, [&] { return UPDATE_LoadSingleImage(&request_); });
     }
 
     // Journal without the daemon stop.

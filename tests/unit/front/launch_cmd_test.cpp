@@ -7,6 +7,7 @@
 
 #include "front/relaunch.h"
 #include "platform/paths.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ Made Make(const std::string& dir, const char* para) {
     char command[kLaunchCmdSize];
     std::memset(command, 'x', sizeof command);
     command[sizeof command - 1] = '\0';
-    testing::internal::CaptureStdout();
-    int r = UPDATE_MakeLaunchCmd(dir.c_str(), para, command, sizeof command);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    int r = testkit::Captured(
+        &out, [&] { return UPDATE_MakeLaunchCmd(dir.c_str(), para, command, sizeof command); });
     return {r, r == 0 ? std::string(command) : std::string(), out};
 }
 
@@ -82,9 +83,8 @@ TEST(LaunchCommand, RefusedCommandIsNeverRun) {
     const std::string marker = testing::TempDir() + "launch-cmd-ran";
     std::remove(marker.c_str());
     const std::string dir = "/x';touch " + marker + ";'" + std::string(500, 'd');
-    testing::internal::CaptureStdout();
-    int r = UPDATE_LaunchUpdate(dir.c_str(), "program -w");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    int r = testkit::Captured(&out, [&] { return UPDATE_LaunchUpdate(dir.c_str(), "program -w"); });
     EXPECT_EQ(r, -1);
     EXPECT_EQ(out.find("Launch update cmd ("), std::string::npos) << out;
     EXPECT_NE(out.find("Launch update cmd too long"), std::string::npos) << out;
