@@ -13,15 +13,15 @@ int g_scratch = 0;
 }  // namespace
 
 void WriteDev(const std::string& recorderPath, const std::string& content) {
-    testkit::PutFile(Path(recorderPath), content);
+    testkit::PutFile(testkit::ProcessPath(recorderPath), content);
 }
 
 void RemoveDev(const std::string& recorderPath) {
-    std::filesystem::remove(Path(recorderPath));
+    std::filesystem::remove(testkit::ProcessPath(recorderPath));
 }
 
 std::string Scratch() {
-    std::string dir = Root() + "/scratch/" + std::to_string(++g_scratch);
+    std::string dir = testkit::ProcessPath("/scratch/") + std::to_string(++g_scratch);
     std::filesystem::create_directories(dir);
     return dir;
 }

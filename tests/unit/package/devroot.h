@@ -11,14 +11,6 @@
 
 namespace pkgtest {
 
-inline const std::string& Root() {
-    return testkit::ProcessRoot();
-}
-// DIR + recorder path.
-inline std::string Path(const std::string& recorderPath) {
-    return testkit::ProcessPath(recorderPath);
-}
-
 // Writes (creating directories) or removes a file of the simulated recorder.
 void WriteDev(const std::string& recorderPath, const std::string& content);
 void RemoveDev(const std::string& recorderPath);
