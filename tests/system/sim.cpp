@@ -329,6 +329,9 @@ Sim::Sim(const std::vector<std::string>& createArgs, const char* rootPrefix) {
     argv.insert(argv.end(), createArgs.begin(), createArgs.end());
     RunResult r = RunHost(argv);
     if (r.status != 0) {
+        if (!testkit::KeepTrees()) {
+            RemoveTree(root_);  // no destructor runs for a constructor that throws
+        }
         throw std::runtime_error("devsim create failed: " + r.err);
     }
     // The recorder's own updater, /usr/bin/update: a copy of the build's
