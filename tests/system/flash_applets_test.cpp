@@ -17,8 +17,8 @@ namespace {
 using flashtest::Dump;
 using flashtest::Erased;
 using flashtest::Make;
-using flashtest::RandomBytes;
 using flashtest::Program;
+using flashtest::RandomBytes;
 using flashtest::TraceOf;
 
 constexpr unsigned kNandBlock = 0x20000;
