@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -497,108 +498,127 @@ static void faults_end(int fd, ssize_t got, const char* out, size_t used) {
     sf_close(fd);
 }
 
-int sf_fault(const char* root, const char* dev, const char* op) {
+/* What stays of the fault file's rules while they are rewritten. */
+struct fault_out {
     char text[8192];
-    char out[8192];
-    size_t used = 0;
+    size_t used;
+};
+
+__attribute__((format(printf, 2, 3))) static void fault_keep(struct fault_out* out, const char* fmt,
+                                                             ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(out->text + out->used, sizeof out->text - out->used, fmt, ap);
+    va_end(ap);
+    if (n > 0 && (size_t)n < sizeof out->text - out->used)
+        out->used += (size_t)n;
+}
+
+/* Walks the rules of ROOT's fault file under its lock, one line at a time
+ * through `rule`, which keeps in `out` what stays of the line (the line, the
+ * line with its count lowered, or nothing); then writes back what stayed. */
+static void faults_rewrite(const char* root, void (*rule)(char*, struct fault_out*, void*),
+                           void* ctx) {
+    char text[8192];
+    struct fault_out out;
+    out.used = 0;
     ssize_t got = 0;
     int fd = faults_begin(root, text, sizeof text, &got);
     if (fd < 0)
-        return 0;
-    int fired = 0;
+        return;
     if (got > 0) {
         char* save = NULL;
         for (char* line = strtok_r(text, "\n", &save); line != NULL;
-             line = strtok_r(NULL, "\n", &save)) {
-            char kind[32];
-            char d[1024];
-            char countText[32];
-            int keep = 1;
-            const size_t opLen = strlen(op);
-            const int parsed = sscanf(line, "%31s %1023s %31s", kind, d, countText) == 3;
-            const int anyDev = parsed && strcmp(d, "*") == 0;
-            const int isCut = parsed && strcmp(kind, "cut") == 0 &&
-                              (strcmp(op, "erase") == 0 || strcmp(op, "write") == 0);
-            if (parsed && (strcmp(d, dev) == 0 || anyDev) &&
-                (isCut || strncmp(kind, op, opLen) == 0) && strcmp(kind, "flip") != 0) {
-                const char* suffix = kind + opLen;
-                int rule = isCut                           ? 6
-                           : suffix[0] == '\0'             ? 1
-                           : strcmp(suffix, "-noop") == 0  ? 2
-                           : strcmp(suffix, "-short") == 0 ? 3
-                           : strcmp(suffix, "-kill") == 0  ? 4
-                           : strcmp(suffix, "-die") == 0   ? 5
-                                                           : 0;
-                if (rule != 0 && strcmp(countText, "*") == 0) {
-                    /* fires every time, never used up */
-                    if (fired == 0)
-                        fired = rule;
-                } else if (rule != 0) {
-                    unsigned long count = strtoul(countText, NULL, 10);
-                    if (count <= 1) {
-                        keep = 0;
-                        if (fired == 0)
-                            fired = rule;
-                    } else {
-                        int n = snprintf(out + used, sizeof out - used, "%s %s %lu\n", kind, d,
-                                         count - 1);
-                        if (n > 0 && (size_t)n < sizeof out - used)
-                            used += (size_t)n;
-                        continue;
-                    }
-                }
+             line = strtok_r(NULL, "\n", &save))
+            rule(line, &out, ctx);
+    }
+    faults_end(fd, got, out.text, out.used);
+}
+
+struct fault_match {
+    const char* dev;
+    const char* op;
+    int fired;
+};
+
+static void fault_rule(char* line, struct fault_out* out, void* ctx) {
+    struct fault_match* m = ctx;
+    char kind[32];
+    char d[1024];
+    char countText[32];
+    const size_t opLen = strlen(m->op);
+    const int parsed = sscanf(line, "%31s %1023s %31s", kind, d, countText) == 3;
+    const int anyDev = parsed && strcmp(d, "*") == 0;
+    const int isCut = parsed && strcmp(kind, "cut") == 0 &&
+                      (strcmp(m->op, "erase") == 0 || strcmp(m->op, "write") == 0);
+    if (parsed && (strcmp(d, m->dev) == 0 || anyDev) &&
+        (isCut || strncmp(kind, m->op, opLen) == 0) && strcmp(kind, "flip") != 0) {
+        const char* suffix = kind + opLen;
+        int rule = isCut                           ? 6
+                   : suffix[0] == '\0'             ? 1
+                   : strcmp(suffix, "-noop") == 0  ? 2
+                   : strcmp(suffix, "-short") == 0 ? 3
+                   : strcmp(suffix, "-kill") == 0  ? 4
+                   : strcmp(suffix, "-die") == 0   ? 5
+                                                   : 0;
+        if (rule != 0 && strcmp(countText, "*") == 0) {
+            /* fires every time, never used up */
+            if (m->fired == 0)
+                m->fired = rule;
+        } else if (rule != 0) {
+            unsigned long count = strtoul(countText, NULL, 10);
+            if (count > 1) {
+                fault_keep(out, "%s %s %lu\n", kind, d, count - 1);
+            } else if (m->fired == 0) {
+                m->fired = rule;
             }
-            if (keep) {
-                int n = snprintf(out + used, sizeof out - used, "%s\n", line);
-                if (n > 0 && (size_t)n < sizeof out - used)
-                    used += (size_t)n;
-            }
+            return;
         }
     }
-    faults_end(fd, got, out, used);
-    return fired;
+    fault_keep(out, "%s\n", line);
+}
+
+int sf_fault(const char* root, const char* dev, const char* op) {
+    struct fault_match m = {dev, op, 0};
+    faults_rewrite(root, fault_rule, &m);
+    return m.fired;
+}
+
+struct signal_match {
+    const char* dev;
+    const char* op;
+    int fired;
+    int* sig;
+    int* who;
+};
+
+static void signal_rule(char* line, struct fault_out* out, void* ctx) {
+    struct signal_match* m = ctx;
+    char kind[32], o[32], d[1024], target[32];
+    unsigned long count = 0;
+    int number = 0;
+    if (sscanf(line, "%31s %31s %1023s %lu %d %31s", kind, o, d, &count, &number, target) == 6 &&
+        strcmp(kind, "signal") == 0 && strcmp(o, m->op) == 0 && strcmp(d, m->dev) == 0) {
+        if (count <= 1 && m->fired == 0) {
+            m->fired = 1;
+            *m->sig = number;
+            *m->who = strcmp(target, "parent") == 0        ? 1
+                      : strcmp(target, "grandparent") == 0 ? 2
+                                                           : 0;
+            return;
+        }
+        if (count > 1) {
+            fault_keep(out, "%s %s %s %lu %d %s\n", kind, o, d, count - 1, number, target);
+            return;
+        }
+    }
+    fault_keep(out, "%s\n", line);
 }
 
 int sf_signal(const char* root, const char* dev, const char* op, int* sig, int* who) {
-    char text[8192];
-    char out[8192];
-    size_t used = 0;
-    ssize_t got = 0;
-    int fd = faults_begin(root, text, sizeof text, &got);
-    if (fd < 0)
-        return 0;
-    int fired = 0;
-    if (got > 0) {
-        char* save = NULL;
-        for (char* line = strtok_r(text, "\n", &save); line != NULL;
-             line = strtok_r(NULL, "\n", &save)) {
-            char kind[32], o[32], d[1024], target[32];
-            unsigned long count = 0;
-            int number = 0;
-            int n = -1;
-            if (sscanf(line, "%31s %31s %1023s %lu %d %31s", kind, o, d, &count, &number, target) ==
-                    6 &&
-                strcmp(kind, "signal") == 0 && strcmp(o, op) == 0 && strcmp(d, dev) == 0) {
-                if (count <= 1 && fired == 0) {
-                    fired = 1;
-                    *sig = number;
-                    *who = strcmp(target, "parent") == 0        ? 1
-                           : strcmp(target, "grandparent") == 0 ? 2
-                                                                : 0;
-                    continue;
-                }
-                if (count > 1)
-                    n = snprintf(out + used, sizeof out - used, "%s %s %s %lu %d %s\n", kind, o, d,
-                                 count - 1, number, target);
-            }
-            if (n < 0)
-                n = snprintf(out + used, sizeof out - used, "%s\n", line);
-            if (n > 0 && (size_t)n < sizeof out - used)
-                used += (size_t)n;
-        }
-    }
-    faults_end(fd, got, out, used);
-    return fired;
+    struct signal_match m = {dev, op, 0, sig, who};
+    faults_rewrite(root, signal_rule, &m);
+    return m.fired;
 }
 
 void sf_apply_flips(const char* root, const char* dev, void* buf, size_t n, uint64_t off) {
