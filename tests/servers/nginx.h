@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +54,37 @@ inline bool Accepts(int port) {
         close(fd);
     }
     return ok;
+}
+
+// Whether process `pid` holds the socket that listens on loopback TCP
+// `port`. A port FreeTcpPort handed out may be taken by another test's
+// server before nginx binds it: that one accepts connections too, and nginx
+// then exits.
+inline bool Holds(pid_t pid, int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::vector<std::string> inodes;
+    std::getline(tcp, line);  // the header
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        const std::size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 inline void Shell(const std::string& cmd) {
@@ -101,7 +134,7 @@ class Nginx {
             std::ofstream(dir_ + "/nginx.conf") << NginxConfig(dir_, root_, httpPort_, httpsPort_);
             Launch();
             for (int i = 0; i < 100; ++i) {
-                if (Accepts(httpPort_) && Accepts(httpsPort_)) {
+                if (Listening()) {
                     return;
                 }
                 if (waitpid(child_.Pid(), nullptr, WNOHANG) != 0) {
@@ -173,7 +206,7 @@ class Nginx {
         child_.Stop();
         Launch();
         for (int i = 0; i < 200; ++i) {
-            if (Accepts(httpPort_) && Accepts(httpsPort_)) {
+            if (Listening()) {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -184,6 +217,11 @@ class Nginx {
     std::string AccessLog() const { return dir_ + "/access.log"; }
 
   private:
+    // nginx itself answers on both ports.
+    bool Listening() const {
+        return Accepts(httpPort_) && Accepts(httpsPort_) && Holds(child_.Pid(), httpPort_) &&
+               Holds(child_.Pid(), httpsPort_);
+    }
     void Launch() {
         child_.Start({kNginx, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"},
                      false);
