@@ -78,7 +78,7 @@ std::uint32_t Package::Crc() const {
     return BitwiseCrc(bytes_.data() + kDataOffset, bytes_.size() - kDataOffset);
 }
 
-std::string PackageSpec::DefaultSignKey() {
+std::string PackageRecipe::DefaultSignKey() {
     return TEST_DEFAULT_SIGN_KEY;
 }
 
@@ -86,13 +86,13 @@ const char* MkpkgBinary() {
     return MKPKG_BINARY;
 }
 
-std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
-    std::vector<std::string> argv = {MKPKG_BINARY, "build",    "-o",    dir + "/" + kPackageName,
-                                     "--inner",    spec.inner, "--pub", spec.pub};
-    for (const auto& b : spec.boards) {
+std::string MakePackage(const std::string& dir, const PackageRecipe& recipe) {
+    std::vector<std::string> argv = {MKPKG_BINARY, "build",      "-o",    dir + "/" + kPackageName,
+                                     "--inner",    recipe.inner, "--pub", recipe.pub};
+    for (const auto& b : recipe.boards) {
         argv.insert(argv.end(), {"--board", b});
     }
-    for (const auto& m : spec.members) {
+    for (const auto& m : recipe.members) {
         std::string file = m.file;
         if (file.empty()) {
             file = dir + "/member" + std::to_string(m.index) + ".img";
@@ -104,13 +104,13 @@ std::string MakePackage(const std::string& dir, const PackageSpec& spec) {
         }
         argv.insert(argv.end(), {"--member", word});
     }
-    if (!spec.crc.empty()) {
-        argv.insert(argv.end(), {"--crc", spec.crc});
+    if (!recipe.crc.empty()) {
+        argv.insert(argv.end(), {"--crc", recipe.crc});
     }
-    if (!spec.signKey.empty()) {
-        argv.insert(argv.end(), {"--sign", spec.signKey});
+    if (!recipe.signKey.empty()) {
+        argv.insert(argv.end(), {"--sign", recipe.signKey});
     }
-    argv.insert(argv.end(), spec.extra.begin(), spec.extra.end());
+    argv.insert(argv.end(), recipe.extra.begin(), recipe.extra.end());
     ProgramResult r = RunProgram(argv);
     if (r.status != 0) {
         throw std::runtime_error("mkpkg failed: " + r.out);

@@ -3,7 +3,7 @@
 //   for reader tests that need any entry, right or wrong;
 // - Package: members at table indexes laid out in process, with the member
 //   table an in-process job takes and the CRC of the data;
-// - MakePackage: a package made by the real mkpkg from a PackageSpec (head
+// - MakePackage: a package made by the real mkpkg from a PackageRecipe (head
 //   fields, boards, members, a CRC forced wrong, signing, raw entries).
 #pragma once
 
@@ -69,7 +69,7 @@ class Package {
 };
 
 // A package as mkpkg builds it.
-struct PackageSpec {
+struct PackageRecipe {
     // A member at table index `index`: `data`, written to DIR/memberINDEX.img
     // (or `file`, an existing file taken as it is), at the chip offset `at`
     // when given (mkpkg's INDEX=FILE@OFFSET).
@@ -97,7 +97,7 @@ struct PackageSpec {
 // Writes DIR/Program.bin (and the member files beside it) with mkpkg and
 // returns its path; throws std::runtime_error when mkpkg fails. mkpkg lays
 // the members out in index order whatever their order here.
-std::string MakePackage(const std::string& dir, const PackageSpec& spec);
+std::string MakePackage(const std::string& dir, const PackageRecipe& recipe);
 
 // The mkpkg program of the build.
 const char* MkpkgBinary();

@@ -173,29 +173,29 @@ class BoardMatrix : public testing::TestWithParam<std::uint32_t> {
     // the members `extra` (mkpkg's INDEX=PATH).
     void Package(const std::set<int>& slots, bool updater,
                  const std::vector<std::string>& extra = {}) {
-        PackageSpec spec;
-        spec.inner = "NVR-NEW";
+        PackageRecipe recipe;
+        recipe.inner = "NVR-NEW";
         for (const std::string& member : extra) {
-            spec.extra.insert(spec.extra.end(), {"--member", member});
+            recipe.extra.insert(recipe.extra.end(), {"--member", member});
         }
         std::map<std::uint32_t, int> used;
         for (int slot : slots) {
             std::uint32_t index = board_->Member(slot);
             ASSERT_EQ(used.count(index), 0u) << "slots " << used[index] << " and " << slot;
             used[index] = slot;
-            spec.members.push_back({static_cast<int>(index),
-                                    slot == SLOT_CONFIG ? std::string("CONFIG") : Image(slot)});
+            recipe.members.push_back({static_cast<int>(index),
+                                      slot == SLOT_CONFIG ? std::string("CONFIG") : Image(slot)});
             int role = UPDATE_SlotPartition(slot);
             if (board_->Nor() && role >= 0) {
-                spec.members.back().at = board_->Part(role).Offset;
+                recipe.members.back().at = board_->Part(role).Offset;
             }
         }
         std::uint32_t at = 0;
         if (updater && UPDATE_WebRelativeMember(&board_->Profile(), kUpdateMemberDelta, &at) == 0) {
             ASSERT_EQ(used.count(at), 0u);
-            spec.members.push_back({static_cast<int>(at), "", std::nullopt, board_->Updater()});
+            recipe.members.push_back({static_cast<int>(at), "", std::nullopt, board_->Updater()});
         }
-        MakePackage(pkgDir_, spec);
+        MakePackage(pkgDir_, recipe);
     }
 
     // Every slot whose member can be placed, for the board's packages.

@@ -31,7 +31,7 @@ class CheckThenUse : public testing::Test {
     // A signed package on the stick, with the keyed updater as its own
     // updater when `twoStage`.
     void PutSigned(bool twoStage, bool custom = false) {
-        PackageSpec s;
+        PackageRecipe s;
         s.members = {{4, program_}};
         if (custom) {
             s.members.push_back({10, RandomBytes(5000, 7)});  // unpacked to /tmp/custom.zip
@@ -45,7 +45,7 @@ class CheckThenUse : public testing::Test {
     // The attacker's package: other application bytes, an updater of theirs
     // that leaves a mark when it runs, the CRC field fitted, no signature.
     std::string Attack() {
-        PackageSpec s;
+        PackageRecipe s;
         s.members = {{4, RandomBytes(program_.size(), 66)}, {8, Marker()}};
         s.signKey = "";
         return ReadFile(MakePackage(sim_.Path("/mnt/evil"), s));
@@ -159,7 +159,7 @@ TEST_F(CheckThenUse, DelegationRefusesABrokenUpdaterMember) {
     for (const std::string& length : lengths) {
         SCOPED_TRACE(length);
         RunHost({"/bin/rm", "-f", sim_.Path("/foreign-ran"), sim_.Path("/tmp/busybox")});
-        PackageSpec s;
+        PackageRecipe s;
         s.members = {{4, program_}};
         s.signKey = kSigned;
         s.extra = {"--entry", "8=Update.bin," + length + ",4096,0"};

@@ -44,9 +44,9 @@ class CustomUpdate : public testing::Test {
     RunResult Update(const std::string& custom) {
         std::string dir = sim_.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", dir});
-        PackageSpec spec;
-        spec.members = {{kKernelMember, RandomBytes(70000, 1)}, {kCustomMember, custom}};
-        MakePackage(dir, spec);
+        PackageRecipe recipe;
+        recipe.members = {{kKernelMember, RandomBytes(70000, 1)}, {kCustomMember, custom}};
+        MakePackage(dir, recipe);
         return sim_.Run({"-local", dir, "uImage"}, {.timeScale = 40});
     }
 

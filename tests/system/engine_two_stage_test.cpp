@@ -30,9 +30,9 @@ class TwoStage : public testing::Test {
         pkgDir_ = sim_.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", pkgDir_});
         updater_ = ReadFile(UPDATE_BINARY);
-        PackageSpec spec;
-        spec.members = {{4, program_}, {8, updater_}};  // application; the updater
-        package_ = ReadFile(MakePackage(pkgDir_, spec));
+        PackageRecipe recipe;
+        recipe.members = {{4, program_}, {8, updater_}};  // application; the updater
+        package_ = ReadFile(MakePackage(pkgDir_, recipe));
     }
     RunResult Update(const std::vector<std::string>& words) {
         std::vector<std::string> args = {"-local", pkgDir_};

@@ -48,18 +48,18 @@ class EnvUpdate : public testing::Test {
         return r.out;
     }
     RunResult CheckRun(const std::string& pub, const std::string& word) {
-        PackageSpec spec;
-        spec.pub = pub;
-        spec.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
-        MakePackage(pkgDir_, spec);
+        PackageRecipe recipe;
+        recipe.pub = pub;
+        recipe.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
+        MakePackage(pkgDir_, recipe);
         return sim_->Run({"-local", pkgDir_, "-c", word}, {.timeScale = 20});
     }
     void MakeWrongCrcPackage(const std::string& pub) {
-        PackageSpec spec;
-        spec.pub = pub;
-        spec.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
-        spec.crc = "12345";
-        MakePackage(pkgDir_, spec);
+        PackageRecipe recipe;
+        recipe.pub = pub;
+        recipe.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
+        recipe.crc = "12345";
+        MakePackage(pkgDir_, recipe);
     }
     std::unique_ptr<Sim> sim_;
     std::string pkgDir_, env_, bak_;
@@ -169,11 +169,11 @@ TEST_F(EnvUpdate, WrongCrcIsRefusedBeforeTheEnvironmentIsRewritten) {
 // environment's CRC words included.
 TEST_F(EnvUpdate, RefusedWritePlanLeavesTheEnvironmentAlone) {
     Start("V157");
-    PackageSpec spec;
-    spec.pub = "B1222P15";
-    spec.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
-    spec.extra = {"--entry", "0=u-boot.bin,-1,4096,0"};
-    MakePackage(pkgDir_, spec);
+    PackageRecipe recipe;
+    recipe.pub = "B1222P15";
+    recipe.members = {{0, RandomBytes(40000, 1)}, {3, RandomBytes(70000, 2)}};
+    recipe.extra = {"--entry", "0=u-boot.bin,-1,4096,0"};
+    MakePackage(pkgDir_, recipe);
     RunResult r = sim_->Run({"-local", pkgDir_, "uboot", "-wait"}, {.timeScale = 20});
     EXPECT_EQ(255, r.status) << r.out;
     EXPECT_TRUE(Contains(r.out, "Local need to update env\n")) << r.out;

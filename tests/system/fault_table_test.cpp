@@ -155,14 +155,14 @@ Image Place(const Board& b, int slot, int role, std::string data) {
 }
 
 std::string MakePackage(const std::string& dir, const Board& b, const std::vector<Image>& images) {
-    simtest::PackageSpec spec;
+    simtest::PackageRecipe recipe;
     for (const Image& i : images) {
-        spec.members.push_back({static_cast<int>(i.member), i.data});
+        recipe.members.push_back({static_cast<int>(i.member), i.data});
         if (b.nor()) {
-            spec.members.back().at = i.chipOffset;
+            recipe.members.back().at = i.chipOffset;
         }
     }
-    return simtest::MakePackage(dir, spec);
+    return simtest::MakePackage(dir, recipe);
 }
 
 // What a partition reads at its start when it holds the new image: the

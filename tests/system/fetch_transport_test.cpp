@@ -63,10 +63,10 @@ class FetchRun : public testing::Test {
     void SetUp() override {
         served_ = TempDir("nvrsrv");
         chmod(served_.c_str(), 0755);
-        PackageSpec spec;
-        spec.members = {
+        PackageRecipe recipe;
+        recipe.members = {
             {3, RandomBytes(70000, 1)}, {4, RandomBytes(300000, 2)}, {5, RandomBytes(5000, 3)}};
-        MakePackage(served_, spec);
+        MakePackage(served_, recipe);
         chmod((served_ + "/Program.bin").c_str(), 0644);
         pkg_ = ReadFile(served_ + "/Program.bin");
     }

@@ -50,12 +50,12 @@ std::string Package(const std::string& dir, const std::vector<Image>& images,
                     const std::string& pub = "B1216P05") {
     RunHost({"/bin/mkdir", "-p", dir});
     chmod(dir.c_str(), 0755);
-    PackageSpec spec;
-    spec.pub = pub;
+    PackageRecipe recipe;
+    recipe.pub = pub;
     for (const auto& i : images) {
-        spec.members.push_back({i.member, i.data});
+        recipe.members.push_back({i.member, i.data});
     }
-    std::string path = MakePackage(dir, spec);
+    std::string path = MakePackage(dir, recipe);
     chmod(path.c_str(), 0644);
     return path;
 }

@@ -221,9 +221,9 @@ TEST(Secrets, PasswordIsInNoUpdaterArgvLogOrCore) {
             ADD_FAILURE() << "cannot install the updater";
             continue;  // the served directory is removed below
         }
-        simtest::PackageSpec spec;
-        spec.members = {{4, simtest::RandomBytes(200000, 5)}, {8, c.updater}};
-        simtest::MakePackage(served, spec);
+        simtest::PackageRecipe recipe;
+        recipe.members = {{4, simtest::RandomBytes(200000, 5)}, {8, c.updater}};
+        simtest::MakePackage(served, recipe);
         chmod((served + "/Program.bin").c_str(), 0644);
         sim.Write("/var/sim/ftp.port", std::to_string(server.Port()));
         std::vector<std::string> args = {"-ftp", "127.0.0.1", "-u", "nvr", "-p", secret};

@@ -38,8 +38,8 @@ class FullUpdate : public testing::Test {
                    {4, "/dev/mtd5", RandomBytes(1000000, 12)},  // application
                    {5, "/dev/mtd6", RandomBytes(65536, 13)}};   // web content
     }
-    PackageSpec Spec() const {
-        PackageSpec s;
+    PackageRecipe Recipe() const {
+        PackageRecipe s;
         for (const auto& i : images_)
             s.members.push_back({i.member, i.data});
         return s;
@@ -63,7 +63,7 @@ class FullUpdate : public testing::Test {
 };
 
 TEST_F(FullUpdate, AllWritesEveryPartitionAndReboots) {
-    MakePackage(pkgDir_, Spec());
+    MakePackage(pkgDir_, Recipe());
     RunResult r = Update({"all"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "done!\n"));
@@ -94,7 +94,7 @@ TEST_F(FullUpdate, AllWritesEveryPartitionAndReboots) {
 }
 
 TEST_F(FullUpdate, WaitEndsAfterDoneWithoutReboot) {
-    MakePackage(pkgDir_, Spec());
+    MakePackage(pkgDir_, Recipe());
     RunResult r = Update({"all", "-wait"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Contains(r.out, "done!\n"));
@@ -107,7 +107,7 @@ TEST_F(FullUpdate, WaitEndsAfterDoneWithoutReboot) {
 // after the main thread has printed its result lines: here `date` answers
 // only two seconds after them, and the run still ends only after "done!".
 TEST_F(FullUpdate, WaitOutlastsTheWorkersLastSteps) {
-    MakePackage(pkgDir_, Spec());
+    MakePackage(pkgDir_, Recipe());
     sim_.Write("/bin/date",
                "#!/bin/sh\n"
                "i=0\n"
@@ -132,7 +132,7 @@ TEST_F(FullUpdate, WaitOutlastsTheWorkersLastSteps) {
 }
 
 TEST_F(FullUpdate, ResultLinesOfALaunchedRun) {
-    MakePackage(pkgDir_, Spec());
+    MakePackage(pkgDir_, Recipe());
     RunResult one = Update({"program", "-loop", "-w"});
     EXPECT_EQ(one.status, 0) << one.out;
     EXPECT_TRUE(Contains(one.out, "update program success!\n"));
@@ -160,7 +160,7 @@ TEST_F(FullUpdate, FailuresRebootWhateverWaitSaid) {
     const Case cases[] = {
         {"writer fails ten times",
          [&] {
-             MakePackage(pkgDir_, Spec());
+             MakePackage(pkgDir_, Recipe());
              sim_.QueueStatus("nandwrite", std::vector<int>(10, 1));
          },
          255,
@@ -168,14 +168,14 @@ TEST_F(FullUpdate, FailuresRebootWhateverWaitSaid) {
           "NAND flash write final failed.\n"}},
         {"erase always fails",
          [&] {
-             MakePackage(pkgDir_, Spec());
+             MakePackage(pkgDir_, Recipe());
              sim_.Write("/var/sim/faults", "erase /dev/mtd4 *\n");
          },
          1,
          {"Erase flash failed.\n"}},
         {"wrong crc",
          [&] {
-             auto s = Spec();
+             auto s = Recipe();
              s.crc = "77";
              MakePackage(pkgDir_, s);
          },
@@ -201,9 +201,9 @@ TEST_F(FullUpdate, FailuresRebootWhateverWaitSaid) {
 // A package that carries its own updater: the first stage unpacks it and runs
 // it on the same package; the second stage writes, the first stage reboots.
 TEST_F(FullUpdate, TwoStageRunsThePackagesUpdater) {
-    auto spec = Spec();
-    spec.members.push_back({8, ReadFile(UPDATE_BINARY)});
-    MakePackage(pkgDir_, spec);
+    auto recipe = Recipe();
+    recipe.members.push_back({8, ReadFile(UPDATE_BINARY)});
+    MakePackage(pkgDir_, recipe);
     RunResult r = Update({"all"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "after encode, szUpdatePara: all  -w\n")) << r.out;
@@ -229,11 +229,11 @@ TEST_F(FullUpdate, TwoStageRunsThePackagesUpdater) {
 class Delegation : public FullUpdate {
   protected:
     void Package(const std::string& crc) {
-        auto spec = Spec();
-        spec.members.push_back(
+        auto recipe = Recipe();
+        recipe.members.push_back(
             {8, "#!/bin/sh\necho \"$@\" > " + sim_.Path("/tmp/delegated") + "\nexit 0\n"});
-        spec.crc = crc;
-        MakePackage(pkgDir_, spec);
+        recipe.crc = crc;
+        MakePackage(pkgDir_, recipe);
     }
 };
 
@@ -263,10 +263,10 @@ TEST_F(Delegation, LaunchCommandTooLongIsRefusedBeforeTheUpdaterIsUnpacked) {
     std::string dir = sim_.Path("/mnt/") + std::string(200, 'a') + "/" + std::string(200, 'b');
     dir += "/" + std::string(490 - dir.size(), 'c');
     RunHost({"/bin/mkdir", "-p", dir});
-    auto spec = Spec();
-    spec.members.push_back(
+    auto recipe = Recipe();
+    recipe.members.push_back(
         {8, "#!/bin/sh\necho \"$@\" > " + sim_.Path("/tmp/delegated") + "\nexit 0\n"});
-    MakePackage(dir, spec);
+    MakePackage(dir, recipe);
     RunResult r = sim_.Run({"-local", dir, "program", "-web"}, {.timeScale = 20});
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "Launch update cmd too long (")) << r.out;
@@ -277,7 +277,7 @@ TEST_F(Delegation, LaunchCommandTooLongIsRefusedBeforeTheUpdaterIsUnpacked) {
 }
 
 TEST_F(Delegation, PackageWithoutUpdater) {
-    MakePackage(pkgDir_, Spec());
+    MakePackage(pkgDir_, Recipe());
     RunResult r = Update({"program", "-web"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Contains(r.out, "RelocateUpdate failed.\n")) << r.out;

@@ -360,18 +360,18 @@ TEST_P(HostilePackage, RefusedWholeOrWrittenWhole) {
             WriteFile(sim.Path(s.dir) + "/uImage", s.images.at(SLOT_KERNEL));
             SignImageLikeTheBuild(sim.Path(s.dir) + "/uImage");
         } else {
-            PackageSpec spec;
-            spec.inner = "NEW";
+            PackageRecipe recipe;
+            recipe.inner = "NEW";
             for (const auto& [slot, data] : s.images) {
                 const Target& t = Of(targets, slot);
                 // The member files stay outside the package's directory.
                 std::string file = sim.Path("/var/sim/member" + std::to_string(slot));
                 WriteFile(file, data);
-                spec.members.push_back(
+                recipe.members.push_back(
                     {static_cast<int>(t.member), "", nor ? t.chipOffset : 0, file});
             }
-            spec.extra = s.extra;
-            MakePackage(sim.Path(s.dir), spec);
+            recipe.extra = s.extra;
+            MakePackage(sim.Path(s.dir), recipe);
         }
         if (s.arrange) {
             s.arrange(sim);

@@ -110,22 +110,23 @@ class Rig {
         }
         const std::string dir = sim->Path("/mnt/usb");
         simtest::RunHost({"/bin/mkdir", "-p", dir});
-        simtest::PackageSpec spec;
-        spec.inner = "NEW";
-        spec.pub = "B1222P15";
+        simtest::PackageRecipe recipe;
+        recipe.inner = "NEW";
+        recipe.pub = "B1222P15";
         for (const Target& t : targets_) {
             // The member files stay outside the package's directory.
             std::string file = sim->Path("/var/sim/member" + std::to_string(t.slot));
             simtest::WriteFile(file, t.image);
-            spec.members.push_back({static_cast<int>(t.member), "", nor_ ? t.chipOffset : 0, file});
+            recipe.members.push_back(
+                {static_cast<int>(t.member), "", nor_ ? t.chipOffset : 0, file});
         }
         std::uint32_t at = 0;
         EXPECT_EQ(UPDATE_WebRelativeMember(board_, kUpdateMemberDelta, &at), 0);
         const std::string updater = key_ == UPDATE_BoardKey
                                         ? UPDATE_BINARY
                                         : BUILD_DIR "/boards/update-board" + std::to_string(key_);
-        spec.members.push_back({static_cast<int>(at), "", std::nullopt, updater});
-        simtest::MakePackage(dir, spec);
+        recipe.members.push_back({static_cast<int>(at), "", std::nullopt, updater});
+        simtest::MakePackage(dir, recipe);
         return sim;
     }
 

@@ -24,11 +24,11 @@ class NginxFetch : public testing::Test {
 
         served_ = TempDir("nvrngx");
         chmod(served_.c_str(), 0755);
-        PackageSpec spec;
-        spec.members = {
+        PackageRecipe recipe;
+        recipe.members = {
             {3, RandomBytes(70000, 1)}, {4, RandomBytes(300000, 2)}, {5, RandomBytes(5000, 3)}};
-        spec.signKey = std::string(TEST_KEY_DIR) + "/b.pem";
-        MakePackage(served_, spec);
+        recipe.signKey = std::string(TEST_KEY_DIR) + "/b.pem";
+        MakePackage(served_, recipe);
         chmod((served_ + "/Program.bin").c_str(), 0644);
         nginx_ = std::make_unique<testsrv::Nginx>(served_);
     }

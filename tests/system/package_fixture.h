@@ -12,7 +12,7 @@ namespace simtest {
 
 // Packages made by mkpkg (support/package.h).
 using testkit::MakePackage;
-using testkit::PackageSpec;
+using testkit::PackageRecipe;
 
 // Deterministic pseudo-random bytes (support/testkit.h).
 using testkit::RandomBytes;

@@ -24,12 +24,12 @@ TEST(PackageTable, ImpossibleCountsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
-        PackageSpec spec;
-        spec.inner = "IN";
-        spec.members = {{5, RandomBytes(5000, 1)}};
-        spec.signKey = "";
-        spec.extra = {"--count", c.count};
-        MakePackage(dir, spec);
+        PackageRecipe recipe;
+        recipe.inner = "IN";
+        recipe.members = {{5, RandomBytes(5000, 1)}};
+        recipe.signKey = "";
+        recipe.extra = {"--count", c.count};
+        MakePackage(dir, recipe);
         // A check-only run: nothing is written whatever happens.
         RunResult r = sim.Run({"-local", dir, "-c", "all"}, {.timeScale = 20});
         EXPECT_NE(r.status, 0) << r.out;

@@ -58,13 +58,14 @@ class Signature : public testing::Test {
     }
     // The application, the package's own updater (by default the keyed one),
     // a custom archive.
-    PackageSpec Spec(const std::string& key, std::string updater = ReadFile(UPDATE_SIGNED_BINARY)) {
-        PackageSpec s;
+    PackageRecipe Recipe(const std::string& key,
+                         std::string updater = ReadFile(UPDATE_SIGNED_BINARY)) {
+        PackageRecipe s;
         s.members = {{4, program_}, {8, updater}, {10, RandomBytes(5000, 7)}};
         s.signKey = key;
         return s;
     }
-    std::string Make(const PackageSpec& spec) { return ReadFile(MakePackage(pkgDir_, spec)); }
+    std::string Make(const PackageRecipe& recipe) { return ReadFile(MakePackage(pkgDir_, recipe)); }
     void Put(const std::string& package) { WriteFile(pkgDir_ + "/Program.bin", package); }
     // Refused runs wait only for the reboot: they may run on a faster clock.
     RunResult Update(const std::vector<std::string>& words, int timeScale = 20) {
@@ -89,7 +90,7 @@ class Signature : public testing::Test {
 
 // A good signature: both stages check it, and the second stage writes.
 TEST_F(Signature, SignedPackageIsCheckedByBothStages) {
-    std::string package = Make(Spec(kKeyB));
+    std::string package = Make(Recipe(kKeyB));
     ASSERT_NE(FieldAt(package), std::string::npos);
     RunResult r = Update({"program", "-w"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -105,12 +106,12 @@ TEST_F(Signature, SignedPackageIsCheckedByBothStages) {
 TEST_F(Signature, RefusedPackagesChangeNothing) {
     // Whatever the package's updater is, it must never be unpacked.
     const std::string updater = "#!/bin/sh\nexit 0\n";
-    const std::string good = Make(Spec(kKeyA, updater));
+    const std::string good = Make(Recipe(kKeyA, updater));
     const std::size_t field = FieldAt(good);
     ASSERT_NE(field, std::string::npos);
     const std::string idA = good.substr(field + 8, 8);
-    const std::string byC = Make(Spec(kKeyC, updater));
-    const std::string unsignedPackage = Make(Spec("", updater));
+    const std::string byC = Make(Recipe(kKeyC, updater));
+    const std::string unsignedPackage = Make(Recipe("", updater));
     ASSERT_EQ(FieldAt(unsignedPackage), std::string::npos);
 
     // An image signature (its own message text) made over the unsigned
@@ -200,7 +201,7 @@ TEST_F(Signature, SecondStageRefusesWhatThePlainFirstStageAccepted) {
         GTEST_SKIP() << "the build's updater has keys: no plain first stage";
     }
     ASSERT_TRUE(sim_.InstallUpdater(UPDATE_BINARY));
-    Make(Spec(""));
+    Make(Recipe(""));
     const auto before = FlashState(sim_);
     RunResult r = Update({"program", "-w"});
     EXPECT_NE(r.status, 0) << r.out;
@@ -216,7 +217,7 @@ TEST_F(Signature, SecondStageRefusesWhatThePlainFirstStageAccepted) {
 // takes nothing: a well-signed package is refused like a bad one.
 TEST_F(Signature, NoLibcryptoNoUpdate) {
     ASSERT_TRUE(sim_.InstallUpdater(UPDATE_SIGNED_WITHOUT_CRYPTO));
-    Make(Spec(kKeyA, "#!/bin/sh\nexit 0\n"));
+    Make(Recipe(kKeyA, "#!/bin/sh\nexit 0\n"));
     const auto before = FlashState(sim_);
     RunResult r = Update({"program", "-f", "-w", "-loop"}, 60);
     EXPECT_EQ(r.status, 252) << r.out;
@@ -265,12 +266,13 @@ TEST_F(Signature, NoDowngradeBuildRefusesOlderPackages) {
         ASSERT_TRUE(sim.InstallUpdater(c.binary));
         const std::string dir = sim.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", dir});
-        PackageSpec spec = Spec(kKeyA, "#!/bin/sh\necho ran > " + sim.Path("/tmp/ran") + "\n");
+        PackageRecipe recipe =
+            Recipe(kKeyA, "#!/bin/sh\necho ran > " + sim.Path("/tmp/ran") + "\n");
         if (c.status == 0 && c.words.back() == "-w") {
-            spec.members[1].data = ReadFile(c.binary);
+            recipe.members[1].data = ReadFile(c.binary);
         }
-        spec.pub = c.pub;
-        MakePackage(dir, spec);
+        recipe.pub = c.pub;
+        MakePackage(dir, recipe);
         const auto before = FlashState(sim);
         std::vector<std::string> args = {"-local", dir};
         args.insert(args.end(), c.words.begin(), c.words.end());
@@ -291,9 +293,9 @@ TEST_F(Signature, NoDowngradeBuildRefusesOlderPackages) {
 // Words the keyed updater does not know hand the run to the package's
 // updater; an unsigned package's updater is never unpacked nor run.
 TEST_F(Signature, DelegationNeedsASignature) {
-    auto spec = Spec("");
-    spec.members[1].data = "#!/bin/sh\necho ran > " + sim_.Path("/tmp/delegated") + "\n";
-    Make(spec);
+    auto recipe = Recipe("");
+    recipe.members[1].data = "#!/bin/sh\necho ran > " + sim_.Path("/tmp/delegated") + "\n";
+    Make(recipe);
     RunResult r = Update({"program", "-frobnicate"});
     EXPECT_EQ(r.status, 252) << r.out;
     EXPECT_TRUE(Contains(r.out, kRefused)) << r.out;
@@ -303,8 +305,8 @@ TEST_F(Signature, DelegationNeedsASignature) {
     EXPECT_FALSE(sim_.Exists("/tmp/busybox"));
     EXPECT_FALSE(sim_.Exists("/tmp/delegated"));
 
-    spec.signKey = kKeyA;
-    Make(spec);
+    recipe.signKey = kKeyA;
+    Make(recipe);
     r = Update({"program", "-frobnicate"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(sim_.Read("/tmp/delegated"), "ran\n");

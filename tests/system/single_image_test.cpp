@@ -222,12 +222,13 @@ TEST_F(KeyedSingleImage, UnsignedOrForeignImagesLeaveThePartitionAlone) {
     // A package's signature over the same bytes, offered as the image's: the
     // image is the unsigned package, IMAGE.sig the signed one's field.
     auto packageSignature = [&] {
-        simtest::PackageSpec spec;
-        spec.members = {{4, simtest::RandomBytes(3000, 4)}};
-        spec.signKey = "";
-        simtest::WriteFile(file, simtest::ReadFile(simtest::MakePackage(dir, spec)));
-        spec.signKey = std::string(TEST_KEY_DIR) + "/a.pem";
-        std::string head = simtest::ReadFile(simtest::MakePackage(dir, spec)).substr(0, kHeadSize);
+        simtest::PackageRecipe recipe;
+        recipe.members = {{4, simtest::RandomBytes(3000, 4)}};
+        recipe.signKey = "";
+        simtest::WriteFile(file, simtest::ReadFile(simtest::MakePackage(dir, recipe)));
+        recipe.signKey = std::string(TEST_KEY_DIR) + "/a.pem";
+        std::string head =
+            simtest::ReadFile(simtest::MakePackage(dir, recipe)).substr(0, kHeadSize);
         std::size_t at = head.find("$ed25519:");
         ASSERT_NE(at, std::string::npos);
         simtest::WriteFile(file + ".sig", head.substr(at + 1, head.find('\0', at) - at - 1) + "\n");

@@ -39,9 +39,9 @@ std::size_t Polls(const Sim& sim) {
 // An operator who never answers the boot-loader question: the progress never
 // rises, and after 601 polls the run ends as stalled and reboots.
 TEST_F(Watch, StallEndsTheRunWithMinusFive) {
-    PackageSpec spec;
-    spec.members = {{0, RandomBytes(9000, 21)}};
-    MakePackage(pkgDir_, spec);
+    PackageRecipe recipe;
+    recipe.members = {{0, RandomBytes(9000, 21)}};
+    MakePackage(pkgDir_, recipe);
     sim_.Write("/var/sim/sleeps", "");
     RunResult r = sim_.Run({"-local", pkgDir_, "-loop", "uboot", "-w"},
                            {.stdinIsTty = true, .timeScale = 50, .timeoutSeconds = 200});
@@ -59,10 +59,11 @@ TEST_F(Watch, LaunchedUpdaterMayTakeLongerThanTheStallLimit) {
     if (std::string why = HostToolsOnRealClock(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    PackageSpec spec;
-    spec.members = {{4, RandomBytes(5000, 22)},
-                    {8, "#!/bin/sh\nsleep 700\necho \"$@\" > " + sim_.Path("/tmp/second") + "\n"}};
-    MakePackage(pkgDir_, spec);
+    PackageRecipe recipe;
+    recipe.members = {
+        {4, RandomBytes(5000, 22)},
+        {8, "#!/bin/sh\nsleep 700\necho \"$@\" > " + sim_.Path("/tmp/second") + "\n"}};
+    MakePackage(pkgDir_, recipe);
     RunResult r =
         sim_.Run({"-local", pkgDir_, "program", "-w"}, {.timeScale = 50, .timeoutSeconds = 200});
     EXPECT_EQ(r.status, 0) << r.out;

@@ -22,8 +22,8 @@ class CheckOnly : public testing::Test {
         pkgDir_ = sim_.Path("/mnt/usb");
         RunHost({"/bin/mkdir", "-p", pkgDir_});
     }
-    PackageSpec Spec() const {
-        PackageSpec s;
+    PackageRecipe Recipe() const {
+        PackageRecipe s;
         s.members = {
             {3, RandomBytes(70000, 1)}, {4, RandomBytes(300000, 2)}, {5, RandomBytes(5000, 3)}};
         return s;
@@ -38,7 +38,7 @@ class CheckOnly : public testing::Test {
 };
 
 TEST_F(CheckOnly, GoodPackagePassesWithoutWritingOrRebooting) {
-    MakePackage(pkgDir_, Spec());
+    MakePackage(pkgDir_, Recipe());
     RunResult r = Check();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "Update success"));
@@ -57,7 +57,7 @@ TEST_F(CheckOnly, GoodPackagePassesWithoutWritingOrRebooting) {
 
 TEST_F(CheckOnly, WrongCrcEndsWithMinusFourAndRemovesTheRunFiles) {
     MakePackage(pkgDir_, [&] {
-        auto s = Spec();
+        auto s = Recipe();
         s.crc = "12345";
         return s;
     }());
@@ -98,10 +98,10 @@ TEST_F(CheckOnly, DecisionRefusals) {
         {"B1216P0T", {"HDX-N900-16:A1-Q"}, {}, 0, ""},
     };
     for (const auto& c : cases) {
-        auto spec = Spec();
-        spec.pub = c.pub;
-        spec.boards = c.boards;
-        MakePackage(pkgDir_, spec);
+        auto recipe = Recipe();
+        recipe.pub = c.pub;
+        recipe.boards = c.boards;
+        MakePackage(pkgDir_, recipe);
         RunResult r = Check(c.extra);
         EXPECT_EQ(r.status, c.status) << c.pub << " " << r.out;
         if (!c.message.empty()) {
@@ -122,7 +122,7 @@ TEST_F(CheckOnly, MissingPackageFailsTheFetch) {
 class Confirm : public CheckOnly {
   protected:
     RunResult Ask(const std::string& typed, bool tty = true) {
-        MakePackage(pkgDir_, Spec());
+        MakePackage(pkgDir_, Recipe());
         return sim_.Run({"-local", pkgDir_, "-loop", "-c", "uboot"},
                         {.stdinData = typed,
                          .stdinIsTty = tty,
@@ -182,7 +182,7 @@ TEST_F(Confirm, EndOfInputEndsTheAnswer) {
 }
 
 TEST_F(Confirm, FirstStageDoesNotAsk) {
-    MakePackage(pkgDir_, Spec());
+    MakePackage(pkgDir_, Recipe());
     RunResult r = sim_.Run({"-local", pkgDir_, "-c", "uboot"}, {.timeScale = 1});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "please confirm"));

@@ -92,13 +92,13 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long* o
 // past 4096 and the member data start after it.
 constexpr unsigned kMaxTableEntries = 64;
 
-struct MemberSpec {
+struct MemberArg {
     unsigned index;
     std::string path;
     std::uint32_t flashOffset;
 };
 
-struct EntrySpec {
+struct EntryArg {
     unsigned index;
     PackageMember entry;
 };
@@ -108,8 +108,8 @@ struct BuildArgs {
     std::string inner, field1, pub;
     bool haveInner = false, havePub = false;
     std::vector<std::string> boards;
-    std::vector<MemberSpec> members;
-    std::vector<EntrySpec> entries;
+    std::vector<MemberArg> members;
+    std::vector<EntryArg> entries;
     bool haveCrc = false;
     std::string crcText;
     bool haveCount = false;
@@ -124,21 +124,21 @@ const char* BaseName(const std::string& p) {
     return p.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-int ParseMember(const std::string& spec, MemberSpec* m) {
-    std::size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-        return Fail("bad --member '%s' (want INDEX=PATH[@FLASHOFFSET])", spec.c_str());
+int ParseMember(const std::string& recipe, MemberArg* m) {
+    std::size_t eq = recipe.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == recipe.size()) {
+        return Fail("bad --member '%s' (want INDEX=PATH[@FLASHOFFSET])", recipe.c_str());
     }
     unsigned long long index = 0;
-    if (!ParseNumber(spec.substr(0, eq).c_str(), ~0ull, &index)) {
-        return Fail("bad member index in '%s'", spec.c_str());
+    if (!ParseNumber(recipe.substr(0, eq).c_str(), ~0ull, &index)) {
+        return Fail("bad member index in '%s'", recipe.c_str());
     }
     if (index >= kMaxTableEntries) {
         return Fail("member index beyond the %s table entries",
                     std::to_string(kMaxTableEntries).c_str());
     }
     m->index = static_cast<unsigned>(index);
-    m->path = spec.substr(eq + 1);
+    m->path = recipe.substr(eq + 1);
     m->flashOffset = 0;
     // A trailing @NUMBER is the flash offset; any other '@' belongs to the path.
     std::size_t at = m->path.find_last_of('@');
@@ -148,7 +148,7 @@ int ParseMember(const std::string& spec, MemberSpec* m) {
         m->path.resize(at);
     }
     if (m->path.empty()) {
-        return Fail("empty path in '%s'", spec.c_str());
+        return Fail("empty path in '%s'", recipe.c_str());
     }
     return 0;
 }
@@ -168,24 +168,24 @@ bool ParseField(const std::string& text, std::int32_t* out) {
     return true;
 }
 
-int ParseEntry(const std::string& spec, EntrySpec* e) {
-    std::size_t eq = spec.find('=');
+int ParseEntry(const std::string& recipe, EntryArg* e) {
+    std::size_t eq = recipe.find('=');
     unsigned long long index = 0;
-    if (eq == std::string::npos || !ParseNumber(spec.substr(0, eq).c_str(), ~0ull, &index)) {
-        return Fail("bad --entry '%s' (want INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET)", spec.c_str());
+    if (eq == std::string::npos || !ParseNumber(recipe.substr(0, eq).c_str(), ~0ull, &index)) {
+        return Fail("bad --entry '%s' (want INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET)", recipe.c_str());
     }
     if (index >= kMaxTableEntries) {
         return Fail("entry index beyond the %s table entries",
                     std::to_string(kMaxTableEntries).c_str());
     }
     // The three numbers are the last three fields; the name may hold commas.
-    std::string rest = spec.substr(eq + 1);
+    std::string rest = recipe.substr(eq + 1);
     std::int32_t values[3] = {};
     for (int k = 2; k >= 0; --k) {
         std::size_t comma = rest.find_last_of(',');
         if (comma == std::string::npos || !ParseField(rest.substr(comma + 1), &values[k])) {
             return Fail("bad --entry '%s' (want INDEX=NAME,LENGTH,OFFSET,FLASHOFFSET)",
-                        spec.c_str());
+                        recipe.c_str());
         }
         rest.resize(comma);
     }
@@ -239,7 +239,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a) {
             if (i + 1 >= argc)
                 return Usage();
             do {
-                MemberSpec m;
+                MemberArg m;
                 if (ParseMember(argv[++i], &m) != 0)
                     return 1;
                 a->members.push_back(m);
@@ -248,7 +248,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a) {
             if (i + 1 >= argc)
                 return Usage();
             do {
-                EntrySpec e;
+                EntryArg e;
                 if (ParseEntry(argv[++i], &e) != 0)
                     return 1;
                 a->entries.push_back(e);
@@ -420,23 +420,23 @@ int Build(int argc, char** argv) {
     bool used[kMaxTableEntries] = {};
     long long sizes[kMaxTableEntries] = {};  // of the member files, as copied
     unsigned top = 0;
-    for (const MemberSpec& m : a.members) {
+    for (const MemberArg& m : a.members) {
         top = std::max(top, m.index + 1);
     }
-    for (const EntrySpec& e : a.entries) {
+    for (const EntryArg& e : a.entries) {
         top = std::max(top, e.index + 1);
     }
     // A table of more than kTableSlots entries reaches past 4096: the member
     // data follow it.
     const std::size_t dataStart = std::max(kDataOffset, kTableOffset + top * kMemberSize);
     long long offset = static_cast<long long>(dataStart);
-    std::vector<MemberSpec> order(a.members);
+    std::vector<MemberArg> order(a.members);
     for (std::size_t i = 1; i < order.size(); ++i) {  // index order, stable
         for (std::size_t j = i; j > 0 && order[j - 1].index > order[j].index; --j) {
             std::swap(order[j - 1], order[j]);
         }
     }
-    for (const MemberSpec& m : order) {
+    for (const MemberArg& m : order) {
         if (used[m.index]) {
             return Fail("member index %s given twice", std::to_string(m.index).c_str());
         }
@@ -460,7 +460,7 @@ int Build(int argc, char** argv) {
         e.FlashOffset = static_cast<std::int32_t>(m.flashOffset);
         offset += size;
     }
-    for (const EntrySpec& e : a.entries) {
+    for (const EntryArg& e : a.entries) {
         table[e.index] = e.entry;
     }
     std::uint32_t count = a.haveCount ? a.count : top;
@@ -489,7 +489,7 @@ int Build(int argc, char** argv) {
     // The CRC covers everything from 4096 on: the end of a long table too.
     std::uint32_t crc =
         UPDATE_CrcBlock(front.data() + kDataOffset, front.size() - kDataOffset, 0xFFFFFFFFu);
-    for (const MemberSpec& m : order) {
+    for (const MemberArg& m : order) {
         long long n = CopyInto(out, m.path.c_str(), buf, &crc);
         if (n < 0) {
             plat::Close(out);
