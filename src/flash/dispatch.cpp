@@ -15,8 +15,7 @@
 namespace {
 constexpr const char* kLogUnit = kUnitComm;
 
-void SetJob(UpdateJob* job, std::uint32_t type, const char* name) {
-    job->Type = type;
+void SetJobName(UpdateJob* job, const char* name) {
     std::memset(job->TypeName, 0, sizeof job->TypeName);
     std::strncpy(job->TypeName, name, sizeof job->TypeName - 1);
 }
@@ -55,7 +54,7 @@ int UPDATE_UpdateComm(UpdateJob* job, const JobPlans* plans) {
         plans = &planned;
     }
     for (int i = 0; i < plans->Count; ++i) {
-        SetJob(job, plans->Plans[i].Type, plans->Names[i]);
+        SetJobName(job, plans->Names[i]);
         r = UPDATE_UpdateOne(job, &plans->Plans[i]);
         job->CrcChecked = false;  // each later job checks the package again
         if (r != 0) {
