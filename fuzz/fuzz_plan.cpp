@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const PartitionEntry& e = board->Partitions->Entries[s.Partition];
         Require(e.Size != 0);
         if (nor) {
-            Require(s.FlashBegin == static_cast<std::uint64_t>(m.FlashOffset));
+            Require(s.FlashBegin == PKG_FlashOffset(m));
             Require(s.FlashEnd >= s.FlashBegin + s.FileLength);
             Require(s.FlashBegin >= e.Offset && s.FlashEnd <= std::uint64_t{e.Offset} + e.Size);
             Require(limits.ChipSize == 0 || s.FlashEnd <= limits.ChipSize);
