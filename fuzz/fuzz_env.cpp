@@ -2,7 +2,9 @@
 // version texts, and the rewrite of both copies, with a fault chosen by the
 // input. Whatever happens, each copy ends as it was, with its data unchanged
 // and a CRC word that matches it, or, where it held no valid environment,
-// with the other copy's data under a CRC word that matches.
+// with the other copy's data under a CRC word that matches. A copy that held
+// no valid environment may also end erased when the refresh fails: it had
+// nothing to put back.
 //
 // Input: image public version, NUL, device inner version, NUL, boot loader
 // revision, NUL, board type, NUL, a fault selector byte, then the
@@ -127,6 +129,35 @@ std::uint32_t RefreshedSize(const std::vector<unsigned char>& source,
     return 0;
 }
 
+// Whether the copy's CRC word fits its data for either size.
+bool Valid(const std::vector<unsigned char>& copy) {
+    for (std::uint32_t size : {0x20000u, 0x80000u}) {
+        std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, copy.data() + 4, size - 4));
+        std::uint32_t word = static_cast<std::uint32_t>(copy[0]) | copy[1] << 8 | copy[2] << 16 |
+                             static_cast<std::uint32_t>(copy[3]) << 24;
+        if (crc == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the copy's environment region, for either size, reads erased and
+// every byte behind it is as it was.
+bool LeftErased(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after) {
+    for (std::uint32_t size : {0x20000u, 0x80000u}) {
+        bool erased = true;
+        for (std::uint32_t i = 0; i < size && erased; ++i) {
+            erased = after[i] == 0xFF;
+        }
+        if (erased &&
+            std::memcmp(after.data() + size, before.data() + size, kPartSize - size) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -205,14 +236,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t sb = RefreshedSize(bak, bak, b);
     se = se != 0 ? se : RefreshedSize(bak, env, e);
     sb = sb != 0 ? sb : RefreshedSize(env, bak, b);
-    // Only a copy whose flash refuses every write may be left erased.
+    // Only a copy whose flash refuses every write, or one that held no valid
+    // environment in a refresh that failed, may be left erased.
     const bool bakDead = std::strcmp(kFaults[fault], "write /dev/mtd7 *\n") == 0;
-    const bool bakErased = b == std::vector<unsigned char>(kPartSize, 0xFF);
-    if ((e != env && se == 0) || (b != bak && sb == 0 && !(bakDead && bakErased))) {
+    const bool envMayBeErased = r != 0 && !Valid(env) && LeftErased(env, e);
+    const bool bakMayBeErased = (bakDead || (r != 0 && !Valid(bak))) && LeftErased(bak, b);
+    if ((e != env && se == 0 && !envMayBeErased) || (b != bak && sb == 0 && !bakMayBeErased)) {
         std::abort();
     }
-    // A refresh without faults rewrites both, for the same size.
-    if ((r == 0 && fault == 0 && (se == 0 || sb == 0)) || (se != 0 && sb != 0 && se != sb)) {
+    // A refresh without faults rewrites both, and two copies it rewrote are
+    // rewritten for the same size. A copy left as it was may already have
+    // been valid for the other size; it is not a rewrite for that size.
+    const bool bothRewritten = e != env && b != bak && se != 0 && sb != 0;
+    if ((r == 0 && fault == 0 && (se == 0 || sb == 0)) || (bothRewritten && se != sb)) {
         std::abort();
     }
     return 0;
