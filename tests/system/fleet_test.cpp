@@ -322,18 +322,15 @@ TEST(Fleet, TwentyRecordersThroughResetsAndARestartEndExact) {
     for (int k = 0; k < kRecorders; ++k) {
         sims.push_back(std::make_unique<Sim>(kRecorder));
     }
-    // One copy of the updater for all twenty, made before any run starts,
-    // at a path that fits the buffer the updater reads its own path into.
-    const std::string bin = TempDir("nvrfleetbin");
-    WriteFile(bin + "/update", ReadFile(UPDATE_FAST_RETRY));
-    ASSERT_EQ(chmod((bin + "/update").c_str(), 0755), 0);
+    // Each recorder runs its own installed updater, with the product's retry
+    // budget: a restart takes nginx away for longer than the tests' short
+    // budget lasts at this time scale, and a fleet meets it with the real one.
     std::vector<RunResult> results(kRecorders);
     std::vector<std::thread> runs;
     for (int k = 0; k < kRecorders; ++k) {
         runs.emplace_back([&, k] {
-            results[k] =
-                sims[k]->Run({"-skyport", relay.Url(kUrlPath), "all"},
-                             {.timeScale = 20, .timeoutSeconds = 240, .program = bin + "/update"});
+            results[k] = sims[k]->Run({"-skyport", relay.Url(kUrlPath), "all"},
+                                      {.timeScale = 20, .timeoutSeconds = 240});
         });
     }
     // The restart once a third of the fleet has started downloading.
@@ -368,7 +365,6 @@ TEST(Fleet, TwentyRecordersThroughResetsAndARestartEndExact) {
         }
     }
     RemoveTree(served);
-    RemoveTree(bin);
     RunHost({"/bin/rm", "-f", relayLog});
 }
 
