@@ -99,6 +99,15 @@ void CopyText(char* dst, const std::string& text) {
     std::memcpy(dst, text.data(), text.size() < 127 ? text.size() : 127);
 }
 
+// Whether the copy's CRC word (little-endian) fits its first `size` bytes.
+bool CrcFits(const std::vector<unsigned char>& copy, std::uint32_t size) {
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, copy.data() + 4, size - 4));
+    std::uint32_t word =
+        static_cast<std::uint32_t>(copy[0]) | static_cast<std::uint32_t>(copy[1]) << 8 |
+        static_cast<std::uint32_t>(copy[2]) << 16 | static_cast<std::uint32_t>(copy[3]) << 24;
+    return crc == word;
+}
+
 // The copy rewritten for an environment of `size` bytes from `source` (the
 // copy itself, or the other one): the environment's data as `source` held
 // it, every byte behind the environment as the copy held it, and a CRC word
@@ -109,11 +118,7 @@ bool Refreshed(const std::vector<unsigned char>& source, const std::vector<unsig
         std::memcmp(after.data() + size, before.data() + size, kPartSize - size) != 0) {
         return false;
     }
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, after.data() + 4, size - 4));
-    unsigned char word[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
-                             static_cast<unsigned char>(crc >> 16),
-                             static_cast<unsigned char>(crc >> 24)};
-    return std::memcmp(after.data(), word, 4) == 0;
+    return CrcFits(after, size);
 }
 
 // 0x20000 or 0x80000 when the copy is rewritten for that size from `source`
@@ -131,15 +136,7 @@ std::uint32_t RefreshedSize(const std::vector<unsigned char>& source,
 
 // Whether the copy's CRC word fits its data for either size.
 bool Valid(const std::vector<unsigned char>& copy) {
-    for (std::uint32_t size : {0x20000u, 0x80000u}) {
-        std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, copy.data() + 4, size - 4));
-        std::uint32_t word = static_cast<std::uint32_t>(copy[0]) | copy[1] << 8 | copy[2] << 16 |
-                             static_cast<std::uint32_t>(copy[3]) << 24;
-        if (crc == word) {
-            return true;
-        }
-    }
-    return false;
+    return CrcFits(copy, 0x20000) || CrcFits(copy, 0x80000);
 }
 
 // Whether the copy's environment region, for either size, reads erased and
